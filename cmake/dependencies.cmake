@@ -1,0 +1,19 @@
+# Every library comes from a Debian package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+# Asio and Beast are compiled once (src/net/asio_impl.cpp), not in every file that uses them.
+add_library(tolvane_boost INTERFACE)
+target_link_libraries(tolvane_boost INTERFACE Boost::headers Boost::url Threads::Threads)
+target_compile_definitions(tolvane_boost INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
