@@ -1,0 +1,344 @@
+#pragma once
+// The typed configuration: ten sections, every field with a default, so that "{}" is a
+// complete configuration. Records are plain values; a copy is a deep copy.
+//
+// Field names are the configuration keys. Two keys are C++ keywords and carry a trailing
+// underscore: `ModelsCfg::default_` (key "default") and `CacheCfg::volatile_` (key "volatile").
+//
+// Integer kinds: `std::uint16_t`, `std::uint32_t` and `std::uint64_t` are the fixed-width
+// fields; `std::size_t` is the "unsigned word" (counts and sizes). Reading errors name them
+// "u16", "u32", "u64" and "usize".
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "common/result.hpp"
+
+namespace tolvane {
+
+inline constexpr std::array<std::uint16_t, 14> kDefaultFallbackStatuses = {
+    408, 409, 425, 429, 500, 502, 503, 504, 520, 521, 522, 523, 524, 529};
+
+struct ServerCfg {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;
+  bool operator==(const ServerCfg&) const = default;
+};
+
+struct UpstreamCfg {
+  std::string base_url = "https://api.openai.com";
+  std::string api_key;
+  std::uint64_t timeout = 300;  // seconds; read through upstream_timeout, where 0 counts as 1
+  bool operator==(const UpstreamCfg&) const = default;
+};
+
+struct DedupCfg {
+  bool enabled = true;
+  std::size_t min_chars = 600;
+  std::size_t block_min_lines = 5;
+  bool operator==(const DedupCfg&) const = default;
+};
+
+struct LlmCfg {
+  bool enabled = false;
+  std::string endpoint;
+  std::string model = "qwen3.5-0.8b-q4_k_m";
+  std::string model_path = "Qwen3.5-0.8B-Q4_K_M.gguf";
+  std::string server_bin = "tools/llama/llama-server.exe";
+  std::uint16_t port = 8931;
+  std::size_t ctx = 4096;
+  std::size_t threads = 8;
+  std::uint64_t idle_exit_s = 600;
+  double rate = 0.3;
+  std::size_t min_chars = 800;
+  std::size_t max_scan_tokens = 12000;
+  std::size_t max_chunks = 64;
+  std::uint64_t timeout_ms = 30000;
+  bool summary = false;
+  bool model_score = false;
+  std::string source = "local";
+  std::string api_provider;
+  std::string api_model;
+  std::string intensity = "balanced";
+  std::string code_mode = "structural";
+  std::string tool_args_mode = "digest";
+  double min_keep_ratio = 0.2;
+  double keep_score = 5.0;
+  std::size_t keep_head_chunks = 1;
+  std::size_t keep_tail_chunks = 2;
+  std::uint64_t max_latency_ms = 1200;
+  std::size_t concurrency = 6;
+
+  // Run-time only: filled per request by body preparation when `source` is "api". Never read
+  // from nor written to the configuration document, so a provider key never lands in it.
+  std::string resolved_api_base;
+  std::string resolved_api_key;
+
+  bool operator==(const LlmCfg&) const = default;
+};
+
+struct CompressionCfg {
+  std::string level;  // a level id or "custom"; empty until the loader or a preset sets it
+  bool enabled = true;
+  std::string scope = "tool_output_only";
+  std::size_t threshold_lines = 80;
+  std::size_t threshold_chars = 3000;
+  std::size_t min_saved_chars = 400;
+  std::size_t list_head = 40;
+  std::size_t list_tail = 40;
+  std::size_t list_budget_chars = 12000;
+  bool lossless = true;
+  std::size_t lossless_min_saved_chars = 20;
+  std::size_t last_n_messages = 2;
+  bool code_guard = true;
+  DedupCfg dedup;
+  LlmCfg llm;
+  bool operator==(const CompressionCfg&) const = default;
+};
+
+struct AnthropicCfg {
+  bool cache_control = true;
+  std::string ttl = "auto";
+  std::size_t min_prefix_tokens = 1024;
+  std::size_t max_breakpoints = 4;
+  std::string ttl_beta = "extended-cache-ttl-2025-04-11";
+  std::uint64_t ttl_upgrade_gap_s = 300;
+  bool operator==(const AnthropicCfg&) const = default;
+};
+
+struct ResponsesCfg {
+  bool prompt_cache_key = true;
+  bool operator==(const ResponsesCfg&) const = default;
+};
+
+struct VolatileCfg {
+  std::string mode = "strip";
+  std::vector<std::string> roles = {"system", "developer"};
+  std::vector<std::string> patterns;
+  bool operator==(const VolatileCfg&) const = default;
+};
+
+struct CacheCfg {
+  bool enabled = true;
+  std::string mode = "max_hit";
+  std::string seal_policy = "on_idle";
+  std::optional<std::size_t> seal_min_saved_chars;  // unset: derived from mode (written null)
+  std::uint64_t seal_idle_s = 300;
+  std::size_t seal_payback_turns = 3;
+  std::size_t min_prefix_msgs = 2;
+  std::uint64_t conversation_ttl_s = 3600;
+  std::size_t max_conversations = 256;
+  bool read_upstream_usage = true;
+  bool stream_include_usage = false;
+  std::string provider_hint = "auto";
+  bool canonical_tools = true;
+  AnthropicCfg anthropic;
+  ResponsesCfg responses;
+  VolatileCfg volatile_;  // key "volatile"
+  bool operator==(const CacheCfg&) const = default;
+};
+
+struct RouteCfg {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::optional<std::string> upstream_model;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> provider;
+  bool operator==(const RouteCfg&) const = default;
+};
+
+// Per-model override; an absent field leaves the global setting in force.
+struct ModelOverride {
+  std::optional<std::string> compression_level;
+  std::optional<std::string> cache_mode;
+  std::optional<std::string> seal_policy;
+  std::optional<std::string> anthropic_ttl;
+  bool operator==(const ModelOverride&) const = default;
+};
+
+struct ModelsCfg {
+  bool enabled = true;
+  std::optional<std::string> default_;  // key "default": route name or alias
+  std::string default_model;
+  std::vector<RouteCfg> routes;
+  std::map<std::string, ModelOverride> overrides;
+  bool operator==(const ModelsCfg&) const = default;
+};
+
+struct StreamCfg {
+  std::string mode = "both";
+  bool operator==(const StreamCfg&) const = default;
+};
+
+struct CustomRule {
+  std::string name;
+  std::string trigger;
+  std::string strip;
+  std::size_t keep_first_n = 2;
+  std::size_t keep_last_n = 2;
+  std::size_t max_body_lines = 8;
+  std::size_t min_lines = 10;
+  double confidence = 0.85;  // carried only; the compressor does not use it
+  bool operator==(const CustomRule&) const = default;
+};
+
+struct RulesCfg {
+  bool use_seed = true;
+  std::vector<CustomRule> custom;
+  bool operator==(const RulesCfg&) const = default;
+};
+
+struct ProviderCfg {
+  std::string name;
+  std::string label;
+  std::string protocol = "openai";
+  std::string base_url;  // always the plain address in memory
+  std::string api_key;
+  std::string management_key;
+  std::vector<std::string> models;
+  bool enabled = true;
+  bool hidden = false;
+  bool operator==(const ProviderCfg&) const = default;
+};
+
+struct ProvidersCfg {
+  std::string active;
+  std::map<std::string, std::string> active_by_protocol;
+  bool persist_switch = true;
+  std::vector<ProviderCfg> list;
+  bool operator==(const ProvidersCfg&) const = default;
+};
+
+struct FallbackCfg {
+  bool enabled = true;
+  std::uint32_t retries = 1;
+  std::vector<std::string> chain;
+  std::vector<std::uint16_t> fallback_on_status{kDefaultFallbackStatuses.begin(),
+                                                kDefaultFallbackStatuses.end()};
+  bool fallback_on_network = true;
+  std::uint64_t retry_delay_ms = 400;
+  bool operator==(const FallbackCfg&) const = default;
+};
+
+struct ProxyCfg {
+  bool enabled = false;
+  std::string url;
+  std::string no_proxy = "127.0.0.1,localhost,::1";
+  bool operator==(const ProxyCfg&) const = default;
+};
+
+struct Config {
+  ServerCfg server;
+  UpstreamCfg upstream;
+  CompressionCfg compression;
+  CacheCfg cache;
+  ModelsCfg models;
+  StreamCfg stream;
+  RulesCfg rules;
+  ProvidersCfg providers;
+  FallbackCfg fallback;
+  ProxyCfg proxy;
+
+  // Canonical path of the encrypted twin of the file loading was asked for; never read from
+  // nor written to JSON. Empty in default_config.
+  std::string store_path;
+
+  bool operator==(const Config&) const = default;
+};
+
+// ---- Defaults ----
+
+Config default_config();
+ServerCfg default_server_settings();
+UpstreamCfg default_upstream_settings();
+StreamCfg default_stream_settings();
+ProxyCfg default_proxy_settings();
+std::vector<std::uint16_t> default_fallback_statuses();
+// `level` is empty: the defaults carry no level id until the loader or a preset sets one.
+CompressionCfg default_compression_settings();
+LlmCfg default_llm_settings();
+CacheCfg default_cache_settings();
+AnthropicCfg default_anthropic_cache_settings();
+VolatileCfg default_volatile_settings();
+ProviderCfg default_provider_entry();
+
+// ---- Reading (config_read.cpp) ----
+// Keys match field names exactly; unknown keys are passed over; a missing key takes the
+// record's default; the first error (in key order) fails the whole reading with a text such as
+// "invalid type: null, expected a string" or "invalid value: integer `70000`, expected u16".
+
+Result<Config> deserialize_config(const Json& value);
+Result<ServerCfg> deserialize_server_settings(const Json& value);
+Result<UpstreamCfg> deserialize_upstream_settings(const Json& value);
+Result<CompressionCfg> deserialize_compression_settings(const Json& value);
+Result<DedupCfg> deserialize_dedup_settings(const Json& value);
+Result<LlmCfg> deserialize_llm_settings(const Json& value);
+Result<CacheCfg> deserialize_cache_settings(const Json& value);
+Result<AnthropicCfg> deserialize_anthropic_cache_settings(const Json& value);
+Result<ResponsesCfg> deserialize_responses_cache_settings(const Json& value);
+Result<VolatileCfg> deserialize_volatile_settings(const Json& value);
+Result<ModelsCfg> deserialize_models_settings(const Json& value);
+// Reads the whole `models.routes` array.
+Result<std::vector<RouteCfg>> deserialize_model_route(const Json& value);
+// Reads the whole `models.overrides` object.
+Result<std::map<std::string, ModelOverride>> deserialize_model_override(const Json& value);
+Result<StreamCfg> deserialize_stream_settings(const Json& value);
+Result<RulesCfg> deserialize_rules_settings(const Json& value);
+// Reads the whole `rules.custom` array.
+Result<std::vector<CustomRule>> deserialize_custom_rule(const Json& value);
+Result<ProvidersCfg> deserialize_providers_settings(const Json& value);
+// Reads the whole `providers.list` array.
+Result<std::vector<ProviderCfg>> deserialize_provider_entry(const Json& value);
+Result<FallbackCfg> deserialize_fallback_settings(const Json& value);
+Result<ProxyCfg> deserialize_proxy_settings(const Json& value);
+
+// ---- Compression levels and intensities (config_levels.cpp) ----
+
+// The preset of a level id ("off", "lossless", "standard", "aggressive", "llm"), compared
+// exactly; nothing for any other text, "custom" and "" included.
+std::optional<CompressionCfg> preset_compression_settings(std::string_view level);
+// The level id the settings match: "off" when disabled, else the first of "llm", "lossless",
+// "aggressive", "standard" whose governed fields all equal, else "custom".
+std::string compression_level_of(const CompressionCfg& settings);
+// Replaces `level` and the fifteen preset-governed fields; an unknown id changes nothing.
+void set_compression_level(CompressionCfg& settings, std::string_view level);
+// Sets rate, min_keep_ratio, min_chars, keep_score, max_latency_ms and intensity for
+// "conservative", "balanced" or "aggressive"; any other text changes nothing.
+void apply_llm_intensity_preset(LlmCfg& settings, std::string_view intensity);
+
+// ---- Serialisation (config_serialize.cpp) ----
+
+// The file text: two-space indented, keys in declaration order, no final line feed.
+Result<std::string> serialize_config_pretty(const Config& config);
+// The JSON value: the same keys and values (objects then sort their keys).
+Result<Json> config_to_json_value(const Config& config);
+Result<Json> serialize_compression_settings(const CompressionCfg& settings);
+Result<Json> serialize_cache_settings(const CacheCfg& settings);
+Result<Json> serialize_model_override(const std::map<std::string, ModelOverride>& overrides);
+Result<Json> serialize_fallback_settings(const FallbackCfg& settings);
+Result<Json> serialize_proxy_settings(const ProxyCfg& settings);
+Result<Json> serialize_rules_settings(const RulesCfg& settings);
+Result<Json> serialize_provider_list(const std::vector<ProviderCfg>& providers);
+
+// ---- Normalisers applied after loading and before storing settings (config_normalize.cpp) ----
+
+// retries <= 5, retry_delay_ms <= 10000; chain trimmed, de-duplicated ignoring ASCII case, at
+// most 8; statuses 100..599 ascending without repeats, the default list when nothing remains.
+void normalize_fallback_settings(FallbackCfg& settings);
+// Trims url and no_proxy; disables the proxy when url is empty.
+void normalize_proxy_settings(ProxyCfg& settings);
+// The load-time lower and upper bounds of the cache section (max_conversations,
+// min_prefix_msgs, conversation_ttl_s, seal_idle_s, anthropic.max_breakpoints).
+void clamp_cache_settings(CacheCfg& settings);
+// The load-time bounds of the compression section (thresholds, last_n_messages, dedup and the
+// extraction parameters of llm).
+void clamp_compression_settings(CompressionCfg& settings);
+
+}  // namespace tolvane
