@@ -1,0 +1,40 @@
+#pragma once
+// Model-assisted extraction of one request. Pulls in Asio: include it only from the
+// pipeline's I/O code, never from decision code.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json_writer.hpp"
+#include "common/result.hpp"
+#include "compress/llm_scorer_state.hpp"
+
+namespace tolvane {
+
+struct CompressionCfg;
+class HttpClient;
+
+// Result of the extraction, used by the request pipeline like a compression result.
+struct LlmCompressOutcome {
+  std::vector<Json> messages;  // one per item given, same order; leading `start` items untouched
+  std::string rule;            // "llm" when changed, else empty
+  std::string reason;          // always empty
+  std::uint64_t chars_before = 0;
+  std::uint64_t chars_after = 0;
+  std::uint64_t saved = 0;
+  bool changed = false;
+};
+
+// Whatever goes wrong inside, the items come back unchanged; an error is only ever reported for
+// the caller to log, never as a lost request. Reports "unchanged" when
+// the list is empty or compression or its llm part is disabled. The model-assisted scoring
+// itself is not built yet: every call reports "unchanged".
+boost::asio::awaitable<Result<LlmCompressOutcome>> llm_compress_request(
+    std::vector<Json> messages, std::size_t start, const CompressionCfg& settings,
+    std::shared_ptr<LlmScorerState> state, std::shared_ptr<HttpClient> client);
+
+}  // namespace tolvane
