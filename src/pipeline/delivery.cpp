@@ -1,0 +1,128 @@
+#include "pipeline/delivery.hpp"
+
+#include "pipeline/sse.hpp"
+
+namespace tolvane {
+namespace {
+
+std::string content_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (!content.is_array()) return text;
+  for (const Json& part : content) {
+    if (!part.is_object()) continue;
+    const auto it = part.find("text");
+    if (it != part.end() && it->is_string()) text += it->get_ref<const std::string&>();
+  }
+  return text;
+}
+
+Json tool_use_block(const Json& call) {
+  Json block = {{"type", "tool_use"}, {"id", "toolu_x"}, {"name", ""}, {"input", Json::object()}};
+  if (!call.is_object()) return block;
+  if (const auto id = call.find("id"); id != call.end() && id->is_string()) block["id"] = *id;
+  std::string arguments = "{}";
+  if (const auto function = call.find("function");
+      function != call.end() && function->is_object()) {
+    if (const auto name = function->find("name"); name != function->end() && name->is_string()) {
+      block["name"] = *name;
+    }
+    if (const auto args = function->find("arguments");
+        args != function->end() && args->is_string()) {
+      arguments = args->get<std::string>();
+    }
+  }
+  auto input = parse_json(arguments);
+  if (input.ok()) block["input"] = std::move(input.value());
+  return block;
+}
+
+std::uint64_t count_or_zero(const Json& usage, const char* key) {
+  const auto it = usage.find(key);
+  if (it == usage.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+}  // namespace
+
+Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model) {
+  const Json* choice = nullptr;
+  if (answer.is_object()) {
+    const auto choices = answer.find("choices");
+    if (choices != answer.end() && choices->is_array() && !choices->empty()) {
+      choice = &choices->front();
+    }
+  }
+  const Json* message = nullptr;
+  if (choice != nullptr && choice->is_object()) {
+    const auto it = choice->find("message");
+    if (it != choice->end() && it->is_object()) message = &*it;
+  }
+
+  Json content = Json::array();
+  bool has_tool_use = false;
+  if (message != nullptr) {
+    const auto reasoning = message->find("reasoning_content");
+    if (reasoning != message->end() && reasoning->is_string() &&
+        !reasoning->get_ref<const std::string&>().empty()) {
+      content.push_back({{"type", "thinking"}, {"thinking", *reasoning}});
+    }
+    if (const auto text_value = message->find("content"); text_value != message->end()) {
+      std::string text = content_text(*text_value);
+      if (!text.empty()) content.push_back({{"type", "text"}, {"text", std::move(text)}});
+    }
+    const auto calls = message->find("tool_calls");
+    if (calls != message->end() && calls->is_array()) {
+      for (const Json& call : *calls) {
+        content.push_back(tool_use_block(call));
+        has_tool_use = true;
+      }
+    }
+  }
+
+  std::string stop_reason = has_tool_use ? "tool_use" : "end_turn";
+  if (choice != nullptr && choice->is_object()) {
+    const auto finish = choice->find("finish_reason");
+    if (finish != choice->end() && finish->is_string()) {
+      stop_reason = std::string(map_stop_reason(finish->get_ref<const std::string&>()));
+    }
+  }
+
+  Json usage = {{"input_tokens", 0}, {"output_tokens", 0}};
+  if (answer.is_object()) {
+    const auto it = answer.find("usage");
+    if (it != answer.end() && it->is_object()) {
+      usage["input_tokens"] = count_or_zero(*it, "prompt_tokens");
+      usage["output_tokens"] = count_or_zero(*it, "completion_tokens");
+    }
+  }
+
+  std::string id = "msg_converted";
+  if (answer.is_object()) {
+    const auto it = answer.find("id");
+    if (it != answer.end() && it->is_string()) id = it->get<std::string>();
+  }
+
+  return Json{{"content", std::move(content)},
+              {"id", std::move(id)},
+              {"model", std::string(model)},
+              {"role", "assistant"},
+              {"stop_reason", std::move(stop_reason)},
+              {"stop_sequence", nullptr},
+              {"type", "message"},
+              {"usage", std::move(usage)}};
+}
+
+std::string whole_answer_body(std::string upstream_body, std::uint16_t status, bool translate,
+                              std::string_view model) {
+  if (!translate || status >= 400) return upstream_body;
+  auto parsed = parse_json(upstream_body);
+  if (!parsed.ok()) return upstream_body;
+  return write_json(convert_chat_answer_to_anthropic(*parsed, model));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,41 @@
+#pragma once
+// Answer delivery: the response a client receives for an upstream answer. The pure half lives
+// here (the response value, the conversion of a whole chat answer into an Anthropic message);
+// the asynchronous half, `build_client_response`, is in pipeline/stream_back.hpp beside the
+// stream-back task it spawns.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/http_answer.hpp"
+#include "common/json_writer.hpp"
+
+namespace tolvane {
+
+class ChunkChannel;  // pipeline/stream_back.hpp
+
+// What a handler answers. A whole answer carries its body in `answer.body`; a streamed one
+// carries status and headers in `answer` and its body arrives chunk by chunk from `stream`
+// (sent with chunked transfer encoding, each chunk flushed as it comes).
+struct ClientResponse {
+  HttpAnswer answer;
+  std::shared_ptr<ChunkChannel> stream;
+
+  ClientResponse() = default;
+  ClientResponse(HttpAnswer whole) : answer(std::move(whole)) {}
+  bool streamed() const { return stream != nullptr; }
+};
+
+// The Anthropic message for a whole chat-completions answer (thinking, text and tool-use
+// blocks, stop reason, usage); `model` is the model name of the try.
+Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model);
+
+// The body sent for a whole upstream answer. Unchanged unless `translate` is set and the
+// status is below 400: then the chat answer converted into an Anthropic message, or the
+// upstream's bytes unchanged when they are not JSON. An error answer of the upstream reaches
+// the client as the upstream sent it, so the client sees the real failure.
+std::string whole_answer_body(std::string upstream_body, std::uint16_t status, bool translate,
+                              std::string_view model);
+
+}  // namespace tolvane

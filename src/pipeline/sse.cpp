@@ -1,0 +1,294 @@
+#include "pipeline/sse.hpp"
+
+#include <array>
+
+#include "common/json_writer.hpp"
+#include "common/utf8.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Bytes → UTF-8 text with every ill-formed sequence replaced by one U+FFFD.
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i]));
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8_step(p + i, bytes.size() - i);
+    if (step.ok) {
+      out.append(bytes.substr(i, step.length));
+    } else {
+      out.append(kReplacementUtf8);
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+// A non-negative integer member, or nothing.
+bool read_count(const Json& object, const char* key, std::uint64_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return true;
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// Event framing: "event: {name}\ndata: {json}\n\n". The data objects are written by hand with
+// their keys in byte order, which keeps the hot text-delta path free of temporary JSON values.
+void begin_event(std::string& out, std::string_view name) {
+  out.append("event: ").append(name).append("\ndata: ");
+}
+void end_event(std::string& out) { out.append("\n\n"); }
+
+void append_text_delta(std::string& out, std::string_view text) {
+  begin_event(out, "content_block_delta");
+  out.append(R"({"delta":{"text":)");
+  append_json_string(out, text);
+  out.append(R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})");
+  end_event(out);
+}
+
+void append_block_stop(std::string& out, std::uint64_t index) {
+  begin_event(out, "content_block_stop");
+  out.append(R"({"index":)").append(std::to_string(index));
+  out.append(R"(,"type":"content_block_stop"})");
+  end_event(out);
+}
+
+void append_tool_block(std::string& out, std::uint64_t index, const PendingToolCall& call) {
+  const std::string number = std::to_string(index);
+  begin_event(out, "content_block_start");
+  out.append(R"({"content_block":{"id":)");
+  append_json_string(out, call.id.empty() ? std::string_view("toolu_x") : call.id);
+  out.append(R"(,"input":{},"name":)");
+  append_json_string(out, call.name);
+  out.append(R"(,"type":"tool_use"},"index":)").append(number);
+  out.append(R"(,"type":"content_block_start"})");
+  end_event(out);
+
+  begin_event(out, "content_block_delta");
+  out.append(R"({"delta":{"partial_json":)");
+  append_json_string(out, call.arguments);
+  out.append(R"(,"type":"input_json_delta"},"index":)").append(number);
+  out.append(R"(,"type":"content_block_delta"})");
+  end_event(out);
+
+  append_block_stop(out, index);
+}
+
+void merge_tool_call_delta(AnthropicStreamState& state, const Json& element) {
+  std::uint64_t key = 0;
+  if (element.is_object() && !read_count(element, "index", key)) key = 0;
+  PendingToolCall& call = state.tool_calls[key];
+  if (!element.is_object()) return;
+  if (const auto* id = string_member(element, "id"); id && !id->empty()) call.id = *id;
+  const auto function = element.find("function");
+  if (function == element.end() || !function->is_object()) return;
+  if (const auto* name = string_member(*function, "name"); name && !name->empty()) {
+    call.name = *name;
+  }
+  if (const auto* arguments = string_member(*function, "arguments")) {
+    call.arguments.append(*arguments);
+  }
+}
+
+// One complete line of the chat stream, already decoded.
+void translate_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
+  line = trim(line);
+  if (!starts_with(line, "data:")) return;
+  const std::string_view payload = trim(line.substr(5));
+  if (payload.empty() || payload == "[DONE]" || state.finished) return;
+  auto parsed = parse_json(payload);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  const Json& chunk = *parsed;
+
+  if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
+    read_count(*usage, "prompt_tokens", state.input_tokens);
+    read_count(*usage, "completion_tokens", state.output_tokens);
+  }
+  const auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+  const Json& choice = choices->front();
+  if (!choice.is_object()) return;
+  if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+    if (const auto* content = string_member(*delta, "content"); content && !content->empty()) {
+      anthropic_stream_start(state, out);
+      append_text_delta(out, *content);
+    }
+    if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+      for (const Json& element : *calls) merge_tool_call_delta(state, element);
+    }
+  }
+  if (const auto* finish = string_member(choice, "finish_reason")) {
+    state.stop_reason = std::string(map_stop_reason(*finish));
+  }
+}
+
+}  // namespace
+
+std::string_view map_stop_reason(std::string_view finish_reason) {
+  if (finish_reason == "length") return "max_tokens";
+  if (finish_reason == "tool_calls" || finish_reason == "function_call") return "tool_use";
+  return "end_turn";
+}
+
+bool is_end_marker_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 4> kEventMarkers = {
+      R"("type":"message_stop")", R"("type": "message_stop")",
+      R"("type":"response.completed")", R"("type": "response.completed")"};
+  for (const auto marker : kEventMarkers) {
+    if (contains(line, marker)) return true;
+  }
+  // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
+  // the middle of a model's answer.
+  const std::string_view trimmed = trim(line);
+  return starts_with(trimmed, "data:") && trim(trimmed.substr(5)) == "[DONE]";
+}
+
+bool is_usage_line(std::string_view line) {
+  return starts_with(line, "data:") && (contains(line, "usage") || contains(line, "cache_"));
+}
+
+bool StreamWatcher::feed(std::string_view chunk) {
+  bool end_seen = false;
+  std::size_t start = 0;
+  while (start < chunk.size()) {
+    const std::size_t feed_at = chunk.find('\n', start);
+    if (feed_at == std::string_view::npos) break;
+    const std::string_view piece = chunk.substr(start, feed_at + 1 - start);
+    if (unfinished_.empty()) {
+      end_seen |= examine(piece);
+    } else {
+      unfinished_.append(piece);
+      end_seen |= examine(unfinished_);
+      unfinished_.clear();
+    }
+    start = feed_at + 1;
+  }
+  if (start < chunk.size()) {
+    unfinished_.append(chunk.substr(start));
+    if (unfinished_.size() > kMaxUnfinishedLine) unfinished_.clear();
+  }
+  return end_seen;
+}
+
+bool StreamWatcher::examine(std::string_view line) {
+  if (is_usage_line(line)) keep_usage_line(line);
+  return is_end_marker_line(line);
+}
+
+void StreamWatcher::keep_usage_line(std::string_view line) {
+  usage_.append(line);
+  // The newest usage lines carry the final counts: drop the oldest ones to make room.
+  std::size_t drop = 0;
+  while (usage_.size() - drop > kMaxUsageBytes) {
+    const std::size_t next = usage_.find('\n', drop);
+    if (next == std::string::npos || next + 1 >= usage_.size()) break;  // keep the newest line
+    drop = next + 1;
+  }
+  if (drop > 0) usage_.erase(0, drop);
+}
+
+void anthropic_stream_start(AnthropicStreamState& state, std::string& out) {
+  if (state.started) return;
+  state.started = true;
+  begin_event(out, "message_start");
+  out.append(R"({"message":{"content":[],"id":)");
+  append_json_string(out, state.id);
+  out.append(R"(,"model":)");
+  append_json_string(out, state.model);
+  out.append(R"(,"role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)");
+  out.append(R"("usage":{"input_tokens":)").append(std::to_string(state.input_tokens));
+  out.append(R"(,"output_tokens":0}},"type":"message_start"})");
+  end_event(out);
+  begin_event(out, "content_block_start");
+  out.append(R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+  end_event(out);
+  state.text_block_open = true;
+}
+
+std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < chunk.size()) {
+    const std::size_t feed_at = chunk.find('\n', start);
+    if (feed_at == std::string_view::npos) break;
+    const std::string_view piece = chunk.substr(start, feed_at - start);
+    if (state.line_buffer.empty()) {
+      translate_line(state, decode_lossy(piece), out);
+    } else {
+      state.line_buffer.append(piece);
+      translate_line(state, decode_lossy(state.line_buffer), out);
+      state.line_buffer.clear();
+    }
+    start = feed_at + 1;
+  }
+  if (start < chunk.size()) state.line_buffer.append(chunk.substr(start));
+  return out;
+}
+
+std::string anthropic_stream_finish(AnthropicStreamState& state) {
+  std::string out;
+  if (state.finished) return out;
+  state.finished = true;
+  anthropic_stream_start(state, out);
+  if (state.text_block_open) {
+    append_block_stop(out, 0);
+    state.text_block_open = false;
+  }
+  std::uint64_t number = 1;
+  for (const auto& [index, call] : state.tool_calls) {
+    if (call.name.empty()) continue;
+    append_tool_block(out, number, call);
+    state.stop_reason = "tool_use";
+    ++number;
+  }
+  begin_event(out, "message_delta");
+  out.append(R"({"delta":{"stop_reason":)");
+  append_json_string(out, state.stop_reason);
+  out.append(R"(},"type":"message_delta","usage":{"output_tokens":)");
+  out.append(std::to_string(state.output_tokens)).append("}}");
+  end_event(out);
+  begin_event(out, "message_stop");
+  out.append(R"({"type":"message_stop"})");
+  end_event(out);
+  return out;
+}
+
+}  // namespace tolvane
