@@ -1,0 +1,274 @@
+#include "common/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+std::string text_of_double(double value) {
+  std::string out;
+  append_json_double(out, value);
+  return out;
+}
+
+struct DoubleCase {
+  double value;
+  const char* expected;
+};
+
+TEST(JsonWriterTest, FloatsTakeShortestFormWithPointOrExponent) {
+  const std::vector<DoubleCase> cases = {
+      {1.0, "1.0"},
+      {0.85, "0.85"},
+      {5.0, "5.0"},
+      {0.3, "0.3"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e300, "1e300"},
+      {-1.5e300, "-1.5e300"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {123456.789, "123456.789"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.25e16, "1.25e16"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of_double(c.value), c.expected) << "value " << c.value;
+    EXPECT_EQ(write_json(Json(c.value)), c.expected);
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  Json value;
+  std::string compact;
+};
+
+TEST(JsonWriterTest, CompactTable) {
+  const std::vector<WriteCase> cases = {
+      {"null", Json(nullptr), "null"},
+      {"bools", Json::array({true, false}), "[true,false]"},
+      {"integers", Json::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::uint64_t>::max()}),
+       "[0,-1,42,-9223372036854775808,18446744073709551615]"},
+      {"keys sorted by bytes",
+       Json::parse(R"({"b":1,"a":2,"B":3,"é":4,"aa":5,"":6})"),
+       "{\"\":6,\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"é\":4}"},
+      {"empty containers", Json::parse(R"({"o":{},"a":[]})"), R"({"a":[],"o":{}})"},
+      {"nested", Json::parse(R"([{"x":[1,{"y":null}]}])"), R"([{"x":[1,{"y":null}]}])"},
+      {"short escapes", Json("q\" b\\ n\n r\r t\t b\b f\f"),
+       R"("q\" b\\ n\n r\r t\t b\b f\f")"},
+      {"other controls lower-case hex", Json(std::string("\x01\x1f\x0b\x00", 4)),
+       R"("\u0001\u001f\u000b\u0000")"},
+      {"delete and slash as is", Json("\x7f/"), "\"\x7f/\""},
+      {"non-ASCII as is", Json("中文 ٣ 😀 é"), "\"中文 ٣ 😀 é\""},
+      {"escaped key", Json::object({{"a\nb", 1}}), R"({"a\nb":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(c.value), c.compact) << c.name;
+    std::string appended = "prefix:";
+    append_json(appended, c.value);
+    EXPECT_EQ(appended, "prefix:" + c.compact) << c.name;
+  }
+}
+
+struct Utf8Case {
+  std::string input;
+  std::string expected_inner;
+};
+
+TEST(JsonWriterTest, InvalidUtf8BecomesReplacementCharacterPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Utf8Case> cases = {
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80", r},
+      {"\xC0\xAF", r + r},                     // overlong lead byte is never valid
+      {"\xE0\x80\xAF", r + r + r},             // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},             // surrogate
+      {"\xE2\x82", r},                         // truncated at end: one subpart
+      {"\xE2\x82x", r + "x"},                  // truncated before ASCII
+      {"\xF0\x9F\x98", r},                     // truncated 4-byte sequence
+      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // valid emoji
+      {"ok\xC3\xA9\xC3", "ok\xC3\xA9" + r},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.input);
+    EXPECT_EQ(out, "\"" + c.expected_inner + "\"");
+  }
+  // Keys are cleaned the same way.
+  Json object = Json::object();
+  object["k\xFF"] = 1;
+  EXPECT_EQ(write_json(object), "{\"k" + r + "\":1}");
+}
+
+TEST(JsonWriterTest, PrettyLayout) {
+  const Json value = Json::parse(
+      R"({"b":[1,2.5,{"c":"x"}],"a":{},"d":[],"e":{"f":null,"g":[[]]},"h":true})");
+  const std::string expected =
+      "{\n"
+      "  \"a\": {},\n"
+      "  \"b\": [\n"
+      "    1,\n"
+      "    2.5,\n"
+      "    {\n"
+      "      \"c\": \"x\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"d\": [],\n"
+      "  \"e\": {\n"
+      "    \"f\": null,\n"
+      "    \"g\": [\n"
+      "      []\n"
+      "    ]\n"
+      "  },\n"
+      "  \"h\": true\n"
+      "}";
+  EXPECT_EQ(write_json_pretty(value), expected);
+  EXPECT_EQ(write_json_pretty(Json::object()), "{}");
+  EXPECT_EQ(write_json_pretty(Json(1.0)), "1.0");
+  EXPECT_EQ(write_json_pretty(Json("a\tb")), R"("a\tb")");
+}
+
+TEST(JsonWriterTest, ParseKeepsLastDuplicateAndRoundTrips) {
+  auto parsed = parse_json(R"({"a":1,"b":[1.0,2,"x"],"a":{"z":3}})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error_message();
+  EXPECT_EQ(write_json(*parsed), R"({"a":{"z":3},"b":[1.0,2,"x"]})");
+
+  const std::string text = R"({"m":[{"content":"中\n\"q\"","n":-3,"f":0.85}],"t":null})";
+  auto first = parse_json(text);
+  ASSERT_TRUE(first.ok());
+  auto second = parse_json(write_json(*first));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(write_json(*first), write_json(*second));
+}
+
+TEST(JsonWriterTest, ParseRefusesBadTextsWithoutThrowing) {
+  const std::vector<std::string> bad = {
+      "",
+      "{",
+      "{\"a\":}",
+      "[1,]",
+      "nul",
+      "\"\xFF\"",           // invalid UTF-8 inside a string
+      R"("\ud800")",        // lone surrogate
+      "{} x",               // trailing garbage
+      std::string(kMaxJsonDepth + 1, '['),
+      std::string(200000, '[') + std::string(200000, ']'),
+  };
+  for (const auto& text : bad) {
+    auto result = parse_json(text);
+    EXPECT_FALSE(result.ok()) << text.substr(0, 20);
+    if (!result.ok()) {
+      EXPECT_FALSE(result.error_message().empty());
+    }
+  }
+}
+
+TEST(JsonWriterTest, ParseAcceptsNestingUpToTheLimitAndBracketsInStrings) {
+  const std::string deepest =
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_json(deepest).ok());
+  // Brackets inside strings (escaped quotes included) do not count as nesting.
+  const std::string in_strings = "[\"" + std::string(500, '[') + "\\\"" + "\"]";
+  auto parsed = parse_json(in_strings);
+  ASSERT_TRUE(parsed.ok()) << parsed.error_message();
+  EXPECT_EQ((*parsed)[0].get<std::string>().size(), 501u);
+}
+
+// Counts the significant digits of a number text (mantissa digits without leading zeros
+// and without trailing zeros).
+int significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  const auto last = digits.find_last_not_of('0');
+  return static_cast<int>(last - first + 1);
+}
+
+void check_round_trip(double value) {
+  std::string text;
+  append_json_double(text, value);
+  double back = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_EQ(parsed.ec, std::errc()) << text;
+  ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
+  ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+  ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos)
+      << text;
+  ASSERT_EQ(text.find('+'), std::string::npos) << text;
+  const auto e = text.find('e');
+  if (e != std::string::npos) {
+    const std::size_t digit_at = text[e + 1] == '-' ? e + 2 : e + 1;
+    ASSERT_NE(text[digit_at], '0') << text;
+  }
+  // Shortest: the same digits as to_chars' own shortest scientific form, never more than
+  // its general form, and one digit fewer (rounded by printf) no longer reads back.
+  char shortest[40];
+  const auto sci = std::to_chars(shortest, shortest + sizeof shortest, value,
+                                 std::chars_format::scientific);
+  const int digits = significant_digits(text);
+  ASSERT_EQ(digits, significant_digits(std::string_view(shortest, sci.ptr))) << text;
+  const auto general = std::to_chars(shortest, shortest + sizeof shortest, value);
+  ASSERT_LE(digits, significant_digits(std::string_view(shortest, general.ptr))) << text;
+  if (digits > 1) {
+    char fewer[40];
+    std::snprintf(fewer, sizeof fewer, "%.*e", digits - 2, value);
+    ASSERT_NE(std::strtod(fewer, nullptr), value) << text << " could be " << fewer;
+  }
+}
+
+TEST(JsonWriterTest, OneMillionRandomDoublesReadBackExactlyWithShortestDigits) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_real_distribution<double> wide(-1e6, 1e6);
+  std::uniform_int_distribution<int> exponent(-330, 310);
+  for (int i = 0; i < 1'000'000; ++i) {
+    double value = 0;
+    switch (i % 4) {
+      case 0: value = std::bit_cast<double>(rng()); break;  // any bit pattern
+      case 1: value = unit(rng); break;
+      case 2: value = wide(rng); break;
+      default: value = unit(rng) * std::pow(10.0, exponent(rng)); break;
+    }
+    if (!std::isfinite(value)) {
+      ASSERT_EQ(text_of_double(value), "null");
+      continue;
+    }
+    check_round_trip(value);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
