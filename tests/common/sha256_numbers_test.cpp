@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "common/numbers.hpp"
+#include "common/sha256.hpp"
+
+namespace tolvane {
+namespace {
+
+TEST(Sha256Test, KnownDigests) {
+  struct Case {
+    std::string input;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.substr(0, 10);
+  }
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(NumbersTest, JsonToU64) {
+  struct Case {
+    const char* json;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"42", 42},
+      {"18446744073709551615", kMax},
+      {"-1", 0},
+      {"-9223372036854775808", 0},
+      {"3.99", 3},
+      {"-0.5", 0},
+      {"-1e300", 0},
+      {"1e300", kMax},
+      {"1.8446744073709552e19", kMax},  // 2^64 as a float does not fit
+      {"1e19", 10000000000000000000ull},
+      {"null", 0},
+      {"\"12\"", 0},
+      {"true", 0},
+      {"[1]", 0},
+      {"{\"a\":1}", 0},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.json);
+    ASSERT_TRUE(value.ok()) << c.json;
+    EXPECT_EQ(json_to_u64(*value), c.expected) << c.json;
+    EXPECT_EQ(json_to_u64(&*value), c.expected) << c.json;
+  }
+  EXPECT_EQ(json_to_u64(nullptr), 0u);
+}
+
+TEST(NumbersTest, SaturatingConversions) {
+  EXPECT_EQ(saturating_u64_from_double(std::numeric_limits<double>::quiet_NaN()), 0u);
+  EXPECT_EQ(saturating_u64_from_double(std::numeric_limits<double>::infinity()), kMax);
+  EXPECT_EQ(saturating_u64_from_double(-std::numeric_limits<double>::infinity()), 0u);
+  EXPECT_EQ(saturating_u64_from_double(9007199254740993.0), 9007199254740992u);
+  EXPECT_EQ(saturating_u64_from_double(18446744073709549568.0), 18446744073709549568u);
+
+  EXPECT_EQ(saturating_u32(5), 5u);
+  EXPECT_EQ(saturating_u32(0xFFFFFFFFull), 0xFFFFFFFFu);
+  EXPECT_EQ(saturating_u32(0x100000000ull), 0xFFFFFFFFu);
+
+  EXPECT_EQ(saturating_add_u64(1, 2), 3u);
+  EXPECT_EQ(saturating_add_u64(kMax - 1, 1), kMax);
+  EXPECT_EQ(saturating_add_u64(kMax, kMax), kMax);
+  EXPECT_EQ(saturating_sub_u64(3, 5), 0u);
+  EXPECT_EQ(saturating_sub_u64(5, 3), 2u);
+}
+
+}  // namespace
+}  // namespace tolvane
