@@ -1,0 +1,297 @@
+#include "pipeline/routing.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "config/service_log.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvane {
+namespace {
+
+void warn_unusable_provider(const std::string& name) {
+  log_warning("服务商 " + name + " 的地址无法解密，已跳过该服务商");
+}
+
+void warn_unusable_route(const std::string& name) {
+  log_warning("模型路由 " + name + " 的地址无法解密，已跳过该路由");
+}
+
+bool lists_exactly(const ProviderCfg& provider, const std::string& model) {
+  return std::find(provider.models.begin(), provider.models.end(), model) !=
+         provider.models.end();
+}
+
+// The route's provider in the configuration: exact name, then Unicode lower-cased names.
+const ProviderCfg* route_provider(const Config& config, const RouteCfg& route) {
+  if (!route.provider || route.provider->empty()) return nullptr;
+  const auto& list = config.providers.list;
+  for (const ProviderCfg& p : list) {
+    if (p.name == *route.provider) return &p;
+  }
+  const std::string wanted = to_lower_full(*route.provider);
+  for (const ProviderCfg& p : list) {
+    if (to_lower_full(p.name) == wanted) return &p;
+  }
+  return nullptr;
+}
+
+// A configured route may be used unless its own address failed to decrypt, or it takes its
+// address or key from a provider whose address failed to decrypt.
+bool route_usable(const Config& config, const RouteCfg& route) {
+  if (route.address_unusable) return false;
+  const ProviderCfg* provider = route_provider(config, route);
+  if (provider == nullptr || !provider->address_unusable) return true;
+  const bool own_url = route.base_url && !route.base_url->empty();
+  const bool own_key = route.api_key && !route.api_key->empty();
+  return own_url && own_key;
+}
+
+// The configured route of a model when routes are enabled and it may be used.
+const RouteCfg* usable_route(const Config& config, const std::string& name) {
+  if (!config.models.enabled) return nullptr;
+  const RouteCfg* route = find_route_config(config.models.routes, name);
+  if (route == nullptr) return nullptr;
+  if (!route_usable(config, *route)) {
+    warn_unusable_route(route->name);
+    return nullptr;
+  }
+  return route;
+}
+
+// The first routable provider satisfying `pred`; a matching provider that is enabled but
+// unusable is reported and passed over.
+template <class Pred>
+std::optional<ProviderCfg> first_provider(const AppState& state, Pred pred) {
+  std::vector<std::string> skipped;
+  auto found = state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
+    for (const ProviderCfg& p : ps.list) {
+      if (!p.enabled || !pred(p)) continue;
+      if (p.address_unusable) {
+        skipped.push_back(p.name);
+        continue;
+      }
+      return p;
+    }
+    return std::nullopt;
+  });
+  for (const std::string& name : skipped) warn_unusable_provider(name);
+  return found;
+}
+
+}  // namespace
+
+std::string pick_first_non_empty(const std::optional<std::string>& first,
+                                 const std::optional<std::string>& second,
+                                 const std::string& last) {
+  if (first && !first->empty()) return *first;
+  if (second && !second->empty()) return *second;
+  return last;
+}
+
+const RouteCfg* find_route_config(const std::vector<RouteCfg>& routes, const std::string& name) {
+  if (name.empty()) return nullptr;
+  for (const RouteCfg& route : routes) {
+    if (route.name == name) return &route;
+    for (const std::string& alias : route.aliases) {
+      if (alias == name) return &route;
+    }
+  }
+  const std::string lowered = to_lower_full(name);
+  for (const RouteCfg& route : routes) {
+    if (to_lower_full(route.name) == lowered) return &route;
+    for (const std::string& alias : route.aliases) {
+      if (to_lower_full(alias) == lowered) return &route;
+    }
+  }
+  return nullptr;
+}
+
+const ProviderCfg* find_provider_record(const std::vector<ProviderCfg>& list,
+                                        const std::string& name) {
+  if (name.empty()) return nullptr;
+  for (const ProviderCfg& p : list) {
+    if (p.name == name) return &p;
+  }
+  for (const ProviderCfg& p : list) {
+    if (ascii_equals_ignore_case(p.name, name)) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<ProviderCfg> find_provider_by_name(const AppState& state, const std::string& name) {
+  return state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
+    const ProviderCfg* p = find_provider_record(ps.list, name);
+    if (p == nullptr) return std::nullopt;
+    return *p;
+  });
+}
+
+const ProviderCfg* find_enabled_provider_for_protocol(
+    const std::vector<ProviderCfg>& list, std::string_view protocol, const std::string& active,
+    const std::map<std::string, std::string>& active_by_protocol) {
+  std::string candidate = active;
+  if (auto it = active_by_protocol.find(std::string(protocol));
+      it != active_by_protocol.end() && !it->second.empty()) {
+    candidate = it->second;
+  }
+  const std::string& active_copy = active;
+  for (const std::string* name : std::initializer_list<const std::string*>{&candidate, &active_copy}) {
+    const ProviderCfg* p = find_provider_record(list, *name);
+    if (p == nullptr || !p->enabled) continue;
+    if (p->address_unusable) {
+      warn_unusable_provider(p->name);
+      continue;
+    }
+    return p;
+  }
+  return nullptr;
+}
+
+std::optional<ProviderCfg> active_provider_for(const AppState& state, std::string_view protocol) {
+  return state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
+    const ProviderCfg* p =
+        find_enabled_provider_for_protocol(ps.list, protocol, ps.active, ps.active_by_protocol);
+    if (p == nullptr) return std::nullopt;
+    return *p;
+  });
+}
+
+bool contains_name_ignore_case(const ProviderCfg& provider, const std::string& name) {
+  if (name.empty() || !provider.enabled) return false;
+  return std::any_of(provider.models.begin(), provider.models.end(),
+                     [&](const std::string& m) { return ascii_equals_ignore_case(m, name); });
+}
+
+std::optional<ProviderCfg> provider_serving_model(const AppState& state, const std::string& model) {
+  if (model.empty()) return std::nullopt;
+  if (auto exact = first_provider(state, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+    return exact;
+  }
+  return first_provider(state,
+                        [&](const ProviderCfg& p) { return contains_name_ignore_case(p, model); });
+}
+
+RouteTarget route_from_provider(const AppState& state, const ProviderCfg& provider,
+                                const std::string& model) {
+  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
+  return RouteTarget{
+      model,
+      provider.base_url.empty() ? snapshot->upstream.base_url : provider.base_url,
+      provider.api_key.empty() ? snapshot->upstream.api_key : provider.api_key,
+      provider.name,
+  };
+}
+
+RouteTarget route_from_config(const Config& config, const RouteCfg& route,
+                              const std::string& model) {
+  (void)model;  // a configured route always names its own upstream model
+  const ProviderCfg* provider = route_provider(config, route);
+  std::optional<std::string> provider_url;
+  std::optional<std::string> provider_key;
+  if (provider != nullptr && !provider->address_unusable) {
+    provider_url = provider->base_url;
+    provider_key = provider->api_key;
+  }
+  RouteTarget target;
+  target.upstream_model = pick_first_non_empty(route.upstream_model, std::nullopt, route.name);
+  target.base_url = pick_first_non_empty(route.base_url, provider_url, config.upstream.base_url);
+  target.api_key = pick_first_non_empty(route.api_key, provider_key, config.upstream.api_key);
+  target.provider = pick_first_non_empty(route.provider, std::nullopt, kAutoProvider);
+  return target;
+}
+
+RouteTarget resolve_model_route(const AppState& state, const std::string& model,
+                                std::string_view inbound) {
+  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
+  if (const RouteCfg* route = usable_route(*snapshot, model)) {
+    return route_from_config(*snapshot, *route, model);
+  }
+  if (!model.empty()) {
+    if (auto p = first_provider(state, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+      return route_from_provider(state, *p, model);
+    }
+  }
+  const std::optional<ProviderCfg> active = active_provider_for(state, inbound);
+  if (active && contains_name_ignore_case(*active, model)) {
+    return route_from_provider(state, *active, model);
+  }
+  if (auto p = provider_serving_model(state, model)) return route_from_provider(state, *p, model);
+  const auto& default_route = snapshot->models.default_;
+  if (default_route && !default_route->empty()) {
+    if (const RouteCfg* route = usable_route(*snapshot, *default_route)) {
+      return route_from_config(*snapshot, *route, model);
+    }
+  }
+  if (active) return route_from_provider(state, *active, model);
+  return RouteTarget{model, snapshot->upstream.base_url, snapshot->upstream.api_key,
+                     kAutoProvider};
+}
+
+RouteTarget resolve_request_route(AppState& state, const std::string& model,
+                                  std::string_view inbound,
+                                  const std::optional<std::string>& route_key) {
+  if (!route_key) return resolve_model_route(state, model, inbound);
+  if (std::optional<std::string> remembered = state.route_memory.lookup(*route_key)) {
+    const std::optional<ProviderCfg> provider = find_provider_by_name(state, *remembered);
+    bool valid = provider && provider->enabled;
+    if (valid && provider->address_unusable) {
+      warn_unusable_provider(provider->name);
+      valid = false;
+    }
+    if (valid && !contains_name_ignore_case(*provider, model)) {
+      // Kept only while no enabled provider serves the model at all.
+      valid = !provider_serving_model(state, model).has_value();
+    }
+    if (valid) {
+      RouteTarget target = route_from_provider(state, *provider, model);
+      const std::shared_ptr<const Config> snapshot = config_snapshot(state);
+      if (const RouteCfg* route = usable_route(*snapshot, model)) {
+        const RouteTarget configured = route_from_config(*snapshot, *route, model);
+        const bool own_url = route->base_url && !route->base_url->empty();
+        if (!own_url || configured.base_url == target.base_url) {
+          target.upstream_model = configured.upstream_model;
+        }
+      }
+      return target;
+    }
+    state.route_memory.forget(*route_key);
+  }
+  RouteTarget target = resolve_model_route(state, model, inbound);
+  if (!target.provider.empty()) state.route_memory.remember(*route_key, target.provider);
+  return target;
+}
+
+std::string upstream_base_url_for(const AppState& state, std::string_view protocol) {
+  const std::optional<ProviderCfg> active = active_provider_for(state, protocol);
+  if (active && !active->base_url.empty()) return active->base_url;
+  return config_snapshot(state)->upstream.base_url;
+}
+
+std::string default_model_name(const AppState& state) {
+  std::string runtime =
+      state.providers.read([](const ProviderState& ps) { return ps.default_model; });
+  if (!runtime.empty()) return runtime;
+  return config_snapshot(state)->models.default_model;
+}
+
+std::vector<std::string> agent_model_list(const Config& config) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && seen.insert(name).second) names.push_back(name);
+  };
+  for (const ProviderCfg& provider : config.providers.list) {
+    if (!provider.enabled) continue;
+    for (const std::string& model : provider.models) add(model);
+  }
+  for (const RouteCfg& route : config.models.routes) add(route.name);
+  return names;
+}
+
+AnthropicCfg anthropic_cache_settings_for_model(AppState& state, const std::string& model) {
+  if (ModelEngineHandle engine = engine_for_model(state, model)) return engine->cache.anthropic;
+  return config_snapshot(state)->cache.anthropic;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,81 @@
+#pragma once
+// The statistics database "vesk_stats.db": one row per finished request, running sums per
+// hour and model, and settings that outlive the process. Rows older than 90 days are purged
+// in bounded batches. Thread-safe: every operation holds the connection's mutex for one
+// transaction (recording) or one statement (queries), and takes no other lock.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "common/result.hpp"
+#include "pipeline/stats_row.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tolvane {
+
+inline constexpr std::string_view kStatsDbFileName = "vesk_stats.db";
+inline constexpr std::int64_t kStatsRetentionDays = 90;
+inline constexpr std::int64_t kStatsRetentionSeconds = kStatsRetentionDays * 86400;
+inline constexpr std::int64_t kStatsPurgeIntervalSeconds = 3600;
+inline constexpr int kStatsPurgeBatchRows = 5000;
+inline constexpr int kStatsPurgeMaxBatches = 20;
+
+// What one call of the retention purge did (for logs and tests).
+struct PurgeOutcome {
+  bool ran = false;                  // false: not due (or the clock went back)
+  std::vector<int> batches;          // rows deleted from request_log per batch
+  bool complete = false;             // expired hour sums deleted and purge time recorded
+};
+
+class StatsDb {
+ public:
+  // Opens or creates the file, sets a 3000 ms busy timeout and WAL (failures of those two
+  // are ignored) and creates the tables and indexes that do not exist yet.
+  static Result<std::unique_ptr<StatsDb>> open(const std::filesystem::path& file);
+
+  ~StatsDb();
+  StatsDb(const StatsDb&) = delete;
+  StatsDb& operator=(const StatsDb&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes the detail row and the hour sum in one transaction, then runs the retention purge
+  // when it is due. Failures are logged as WARNING lines and never reported to the caller.
+  void record(const StatsDbRecord& record);
+
+  // Totals of request_log, optionally for one model and/or since a Unix time; {} on failure.
+  Json query_summary(const std::optional<std::string>& model,
+                     const std::optional<std::int64_t>& since);
+
+  // The stored statistics baseline when it is a decimal integer of at least 1.
+  std::optional<std::int64_t> read_baseline();
+  // Stores one setting in `meta` (replacing an earlier value).
+  Result<void> write_meta(std::string_view key, std::string_view value);
+
+  // The retention purge as of `now` (called by `record`; public for tests).
+  PurgeOutcome purge_expired(std::int64_t now);
+
+ private:
+  explicit StatsDb(sqlite3* db, std::filesystem::path path);
+  PurgeOutcome purge_locked(std::int64_t now);
+  void insert_locked(const StatsDbRecord& record);
+
+  const std::filesystem::path path_;
+  // State below is protected by mutex_.
+  std::mutex mutex_;
+  sqlite3* db_;
+  sqlite3_stmt* insert_log_ = nullptr;
+  sqlite3_stmt* upsert_hour_ = nullptr;
+  sqlite3_stmt* purge_batch_ = nullptr;
+  std::int64_t last_purge_at_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,187 @@
+#include "pipeline/usage.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/numbers.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr std::array<std::string_view, 20> kUsageKeys = {
+    "prompt_tokens",           "completion_tokens",
+    "total_tokens",            "input_tokens",
+    "output_tokens",           "prompt_cache_hit_tokens",
+    "prompt_cache_miss_tokens", "cache_read_input_tokens",
+    "cache_creation_input_tokens", "cache_creation",
+    "cachedContentTokenCount", "cached_content_token_count",
+    "cached_tokens",           "prompt_tokens_details",
+    "input_tokens_details",    "output_tokens_details",
+    "promptTokenCount",        "totalTokenCount",
+    "candidatesTokenCount",    "usageMetadata"};
+
+bool is_usage_key(std::string_view key) {
+  return std::find(kUsageKeys.begin(), kUsageKeys.end(), key) != kUsageKeys.end();
+}
+
+bool ends_with_details(std::string_view key) { return key.ends_with("_details"); }
+
+// The usage object of one answer, or null when it has none in a known place.
+const Json* locate_usage(const Json& answer) {
+  if (auto it = answer.find("usage"); it != answer.end()) return &*it;
+  for (const char* holder : {"message", "response"}) {
+    auto it = answer.find(holder);
+    if (it != answer.end() && it->is_object()) {
+      if (auto inner = it->find("usage"); inner != it->end()) return &*inner;
+    }
+  }
+  if (auto it = answer.find("usageMetadata"); it != answer.end()) return &*it;
+  return nullptr;
+}
+
+// A count of the map: missing keys and values that are not numbers count 0.
+std::uint64_t count(const Json& map, std::string_view key) {
+  auto it = map.find(key);
+  return json_to_u64(it == map.end() ? nullptr : &*it);
+}
+
+bool has(const Json& map, std::string_view key) { return map.contains(key); }
+
+std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+bool find_usage_object(const Json& answer, Json& usage_map) {
+  if (!answer.is_object()) return false;
+  const Json* usage = locate_usage(answer);
+  if (usage == nullptr || !usage->is_object()) return false;
+  if (!usage_map.is_object()) usage_map = Json::object();
+  for (auto it = usage->begin(); it != usage->end(); ++it) {
+    if (!is_usage_key(it.key())) continue;
+    auto stored = usage_map.find(it.key());
+    // Streams split "_details" over several events: keep inner keys seen earlier.
+    if (ends_with_details(it.key()) && it->is_object() && stored != usage_map.end() &&
+        stored->is_object()) {
+      for (auto inner = it->begin(); inner != it->end(); ++inner) {
+        (*stored)[inner.key()] = inner.value();
+      }
+    } else {
+      usage_map[it.key()] = it.value();
+    }
+  }
+  return !usage->empty();
+}
+
+std::optional<Json> extract_usage(std::string_view bytes, bool sse_only) {
+  const std::string text = utf8_lossy(bytes);
+  Json usage_map = Json::object();
+  if (!sse_only) {
+    auto whole = parse_json(trim(text));
+    if (whole.ok() && find_usage_object(*whole, usage_map)) return usage_map;
+    usage_map = Json::object();
+  }
+  bool found = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    line = trim(line);
+    if (line.size() < 5 || !line.starts_with("data:")) continue;
+    const std::string_view payload = trim(line.substr(5));
+    if (payload.empty() || payload == "[DONE]") continue;
+    auto event = parse_json(payload);
+    if (!event.ok()) continue;
+    if (find_usage_object(*event, usage_map)) found = true;
+  }
+  if (!found) return std::nullopt;
+  return usage_map;
+}
+
+std::optional<UsageRecord> normalize_upstream_usage(const std::optional<Json>& usage) {
+  if (!usage || !usage->is_object()) return std::nullopt;
+  const Json& u = *usage;
+  std::uint64_t cache_read = 0;
+  std::uint64_t miss = 0;
+  std::uint64_t cache_write = 0;
+  std::optional<std::string> flavor;
+
+  // OpenAI: chat reports "prompt_tokens_details", responses "input_tokens_details".
+  const char* details_key = has(u, "prompt_tokens_details") ? "prompt_tokens_details"
+                                                             : "input_tokens_details";
+  if (auto d = u.find(details_key); d != u.end() && d->is_object() && d->contains("cached_tokens")) {
+    cache_read = count(*d, "cached_tokens");
+    if (!has(u, "input_tokens_details")) {
+      flavor = "openai";
+    } else {
+      flavor = has(u, "prompt_tokens") ? "openai" : "openai_responses";
+    }
+  }
+  if (has(u, "prompt_cache_hit_tokens") || has(u, "prompt_cache_miss_tokens")) {
+    cache_read = count(u, "prompt_cache_hit_tokens");
+    miss = count(u, "prompt_cache_miss_tokens");
+    flavor = "deepseek";
+  }
+  if (has(u, "cache_read_input_tokens") || has(u, "cache_creation_input_tokens")) {
+    cache_read = count(u, "cache_read_input_tokens");
+    cache_write = count(u, "cache_creation_input_tokens");
+    flavor = "anthropic";
+  }
+  if (auto c = u.find("cache_creation"); c != u.end() && c->is_object()) {
+    const std::uint64_t sum =
+        add_sat(add_sat(count(*c, "ephemeral_5m_input_tokens"), count(*c, "ephemeral_1h_input_tokens")),
+                count(*c, "input_tokens"));
+    if (cache_write == 0) cache_write = sum;
+    if (sum != 0) flavor = "anthropic";
+    if (c->contains("cache_read_input_tokens")) {
+      cache_read = add_sat(cache_read, count(*c, "cache_read_input_tokens"));
+      flavor = "anthropic";
+    }
+  }
+  if (has(u, "cachedContentTokenCount")) {
+    cache_read = count(u, "cachedContentTokenCount");
+    flavor = "gemini";
+  } else if (has(u, "cached_content_token_count")) {
+    cache_read = count(u, "cached_content_token_count");
+    flavor = "gemini";
+  }
+  if (!flavor && has(u, "cached_tokens")) {
+    cache_read = count(u, "cached_tokens");
+    flavor = "generic";
+  }
+
+  const std::uint64_t output = std::max({count(u, "completion_tokens"), count(u, "output_tokens"),
+                                         count(u, "candidatesTokenCount")});
+  if (!flavor && output == 0 && !has(u, "prompt_tokens") && !has(u, "input_tokens") &&
+      !has(u, "promptTokenCount") && !has(u, "total_tokens")) {
+    return std::nullopt;
+  }
+  const std::uint64_t input = count(u, "input_tokens");
+
+  UsageRecord record;
+  record.flavor = flavor.value_or("");
+  record.cache_read = cache_read;
+  record.cache_write = cache_write;
+  record.output = output;
+  if (record.flavor == "anthropic") {
+    // Anthropic's input_tokens leaves out the tokens read from or written to the cache.
+    record.input_total = add_sat(add_sat(cache_read, input), cache_write);
+    record.uncached = input;
+  } else {
+    std::uint64_t total = count(u, "prompt_tokens");
+    if (total == 0) total = input;
+    if (total == 0) total = count(u, "promptTokenCount");
+    if (total == 0) total = std::max(count(u, "total_tokens"), count(u, "totalTokenCount"));
+    if (total == 0) total = add_sat(cache_read, miss);
+    record.input_total = total;
+    record.uncached = miss != 0 ? miss : sub_floor(total, cache_read);
+  }
+  return record;
+}
+
+}  // namespace tolvane
