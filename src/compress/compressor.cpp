@@ -1,9 +1,12 @@
 #include "compress/compressor.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "compress/compression_rule.hpp"
+#include "config/config.hpp"
 
 namespace tolvane {
 
@@ -26,12 +29,84 @@ CompressorSettings read_compressor_settings(const Compressor& compressor) {
   return compressor.settings();
 }
 
-CompressorSettings compressor_settings_from_config(const CompressionCfg&) {
-  return CompressorSettings{};
+CompressorSettings compressor_settings_from_config(const CompressionCfg& compression) {
+  CompressorSettings settings;
+  settings.scope = compression.scope;
+  settings.threshold_lines = compression.threshold_lines;
+  settings.threshold_chars = compression.threshold_chars;
+  settings.min_saved_chars = compression.min_saved_chars;
+  settings.list_head = compression.list_head;
+  settings.list_tail = compression.list_tail;
+  settings.list_budget_chars = compression.list_budget_chars;
+  settings.lossless_min_saved_chars = compression.lossless_min_saved_chars;
+  settings.last_n_messages = compression.last_n_messages;
+  settings.dedup_min_chars = compression.dedup.min_chars;
+  settings.dedup_block_min_lines = std::max<std::uint64_t>(compression.dedup.block_min_lines, 2);
+  settings.enabled = compression.enabled;
+  settings.lossless = compression.lossless;
+  settings.code_guard = compression.code_guard;
+  settings.dedup_enabled = compression.dedup.enabled;
+  return settings;
 }
 
-CompressorHandle build_compressor(const Config&) {
-  return std::make_shared<const Compressor>(std::vector<CompressionRule>{}, CompressorSettings{});
+namespace {
+
+struct BuiltinRule {
+  std::string_view name;
+  std::string_view trigger;
+  std::string_view strip;
+  std::uint64_t keep_first_n, keep_last_n, max_body_lines, min_lines;
+};
+
+constexpr BuiltinRule kBuiltinRules[] = {
+    {"pip_dependency_noise",
+     "(?im)^(collecting |downloading |  downloading |using cached |  using cached |  preparing "
+     "metadata|requirement already satisfied)",
+     "(?i)^(collecting |downloading |  downloading |using cached |  using cached |  preparing "
+     "metadata|requirement already satisfied)",
+     2, 3, 6, 12},
+    {"git_transfer_progress",
+     "(?i)remote: (enumerating|counting|compressing|total|receiving objects|resolving deltas)",
+     "(?i)^(remote: (enumerating|counting|compressing|total|receiving objects|resolving "
+     "deltas))",
+     2, 2, 6, 8},
+    {"cargo_build_noise", "(?im)^\\s*(compiling |downloaded |downloading |updating crates)",
+     "(?i)^\\s*(compiling |downloaded |downloading |updating crates)", 2, 3, 8, 12},
+    {"docker_build_step", "(?im)^(#[0-9]+ |\\s*=> => )", "(?i)^(#[0-9]+ |\\s*=> => )", 2, 3, 10,
+     15},
+    {"apt_dpkg_noise",
+     "(?im)^(get:|selecting previously|unpacking |preparing to unpack|setting up )",
+     "(?i)^(get:|selecting previously|unpacking |preparing to unpack|setting up )", 2, 2, 6, 10},
+    {"npm_notice_noise", "(?im)^npm notice", "(?i)^npm notice", 2, 2, 5, 10},
+};
+
+}  // namespace
+
+CompressorHandle build_compressor(const Config& config) {
+  std::vector<CompressionRule> rules;
+  if (config.rules.use_seed) {
+    for (const BuiltinRule& seed : kBuiltinRules) {
+      auto trigger = compile_regex(seed.trigger, false);
+      auto strip = compile_regex(seed.strip, true);
+      if (!trigger || !strip) continue;  // constant texts; cannot happen
+      rules.push_back(CompressionRule{std::string(seed.name), std::move(trigger).value(),
+                                      std::move(strip).value(), seed.keep_first_n,
+                                      seed.keep_last_n, seed.max_body_lines, seed.min_lines});
+    }
+  }
+  for (const CustomRule& custom : config.rules.custom) {
+    // No trimming: a name of blanks counts as a name. Unusable rules are left out silently.
+    if (custom.name.empty() || custom.trigger.empty()) continue;
+    auto trigger = compile_regex(custom.trigger, false);
+    if (!trigger) continue;
+    std::optional<Regex> strip;
+    if (auto compiled = compile_regex(custom.strip, true)) strip = std::move(compiled).value();
+    rules.push_back(CompressionRule{custom.name, std::move(trigger).value(), std::move(strip),
+                                    custom.keep_first_n, custom.keep_last_n,
+                                    custom.max_body_lines, custom.min_lines});
+  }
+  return std::make_shared<const Compressor>(std::move(rules),
+                                            compressor_settings_from_config(config.compression));
 }
 
 const std::array<CompressionLevelInfo, 5>& compression_levels() {

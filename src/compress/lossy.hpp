@@ -18,6 +18,7 @@ struct CompressDecision {
 
 CompressDecision decide_lossy_compression(const Compressor& compressor, std::string_view text,
                                           bool tool_output);
+// The same with settings the caller already read (one read per operation).
 CompressDecision decide_lossy_compression(const Compressor& compressor,
                                           const CompressorSettings& settings,
                                           std::string_view text, bool tool_output);
@@ -25,10 +26,11 @@ CompressDecision decide_lossy_compression(const Compressor& compressor,
 // Joins and trims the kept lines, appends the omission note and discards a result that saves
 // fewer than `min_saved_chars` ("low_gain").
 CompressDecision finish_rule_result(std::uint64_t min_saved_chars, std::string_view text,
-                                    const std::vector<std::string_view>& kept_lines,
+                                    const std::vector<std::string>& kept_lines,
                                     std::string_view rule);
 
-// Head and tail of max(threshold_lines, 20) lines around one omission line.
+// Head and tail of max(threshold_lines, 20) lines around one omission line; the lines
+// unchanged when they are few or (with the guard) look like code.
 std::vector<std::string> trim_long_text(const std::vector<std::string>& lines,
                                         std::uint64_t threshold_lines, bool code_guard);
 
