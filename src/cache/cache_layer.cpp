@@ -1,0 +1,178 @@
+#include "cache/cache_layer.hpp"
+
+#include <algorithm>
+
+#include "common/unicode.hpp"
+#include "config/config.hpp"
+#include "config/service_log.hpp"
+
+namespace tolvane {
+namespace {
+
+std::uint64_t seal_threshold(const CacheCfg& settings, std::uint64_t min_saved_chars) {
+  std::uint64_t threshold = 2000;
+  if (settings.seal_min_saved_chars) {
+    threshold = *settings.seal_min_saved_chars;
+  } else if (settings.mode == "balanced") {
+    threshold = std::clamp<std::uint64_t>(min_saved_chars, 200, 2000);
+  }
+  return std::max<std::uint64_t>(threshold, 1);
+}
+
+std::vector<Regex> compile_volatile_patterns(const std::vector<std::string>& user_patterns) {
+  std::vector<Regex> compiled;
+  for (const std::string& pattern : builtin_volatile_patterns()) {
+    auto regex = compile_regex(pattern, true);
+    if (regex.ok()) compiled.push_back(std::move(regex).value());
+  }
+  for (const std::string& pattern : user_patterns) {
+    auto regex = compile_regex(pattern, true);
+    if (regex.ok()) {
+      compiled.push_back(std::move(regex).value());
+    } else {
+      log_warning("无效的 volatile 正则已忽略: " + regex.error_message());
+    }
+  }
+  return compiled;
+}
+
+bool filter_disabled(const CacheLayer& layer) {
+  const std::string& mode = layer.volatile_mode;
+  return mode == "off" || mode == "none" || mode.empty() || layer.volatile_patterns.empty();
+}
+
+}  // namespace
+
+const std::vector<std::string>& builtin_volatile_patterns() {
+  static const std::vector<std::string> kPatterns = {
+      R"(^\s*(?:current|today'?s|now|at)\s+(?:date|time|datetime|timestamp)\b)",
+      R"(^\s*(?:current|today'?s)?\s*(?:time|timestamp)\s*[：:=])",
+      R"(^\s*(?:today|current\s+date)\s+(?:is|[:=])\s*\d{4}-\d{2}-\d{2})",
+      R"(^\s*\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(?::\d{2})?(?:\.\d+)?(?:Z|[+-]\d{2}:?\d{2})?\s*$)",
+      R"(^\s*(?:session|request|trace|span|run|thread|process)[\s_-]*(?:id)?\s*[：:=]\s*(?:[0-9a-fA-F-]{8,}|\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}|\d+)\s*$)",
+      R"(^\s*(?:pid)\s*[：:=]\s*\d+\s*$|^\s*(?:cwd|pwd|working\s+directory|temp(?:orary)?\s+(?:dir|path))\s*[：:=]\s*(?:[A-Za-z]:[\\/]|[./~]|\d)[^\s]*\s*$)",
+      R"(^\s*(?:uuid|guid)\s*[：:=]\s*[0-9a-f-]{8,})",
+      R"(^\s*(?:<!--\s*)?[\[(<{]*\s*(?:current|today'?s)?\s*(?:date|time|datetime|timestamp)\s*[：:=])",
+      R"(^\s*(?:time\s+now|now)\s*[：:=])",
+      R"(^\s*["']?(?:timestamp|current[_-]?time|datetime|time|date)["']?\s*[：:=]\s*["']?\d{4}-\d{2}-\d{2})",
+      R"(^\s*\(?\s*as\s+of\s+\d{4}-\d{2}-\d{2})",
+  };
+  return kPatterns;
+}
+
+std::string normalize_seal_policy(const std::string& setting) {
+  const std::string policy = to_lower_full(trim(setting));
+  if (policy == "on_idle" || policy == "immediate" || policy == "on_exit_guard") return policy;
+  if (policy == "off" || policy == "none" || policy == "never" || policy.empty()) return "off";
+  log_warning("未知 seal_policy=" + policy + "，按 off 处理（不封存）");
+  return "off";
+}
+
+CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle compressor,
+                                     std::uint64_t min_saved_chars, CacheClock clock) {
+  auto layer = std::make_shared<CacheLayer>();
+  layer->active = settings.enabled && settings.mode != "off";
+  layer->seal_min_saved_chars = seal_threshold(settings, min_saved_chars);
+  layer->seal_policy = normalize_seal_policy(settings.seal_policy);
+  layer->volatile_patterns = compile_volatile_patterns(settings.volatile_.patterns);
+  const std::string_view ttl = trim(settings.anthropic.ttl);
+  layer->anthropic_ttl = to_lower_full(ttl);
+  layer->ttl_auto = ascii_equals_ignore_case(ttl, "auto");
+  layer->mode = settings.mode;
+  layer->provider_hint = settings.provider_hint;
+  layer->volatile_mode = settings.volatile_.mode;
+  layer->volatile_roles = settings.volatile_.roles;
+  layer->seal_idle_s = std::max<std::uint64_t>(settings.seal_idle_s, 30);
+  layer->conversation_ttl_s = std::max<std::uint64_t>(settings.conversation_ttl_s, 60);
+  layer->ttl_upgrade_gap_s = std::max<std::uint64_t>(settings.anthropic.ttl_upgrade_gap_s, 60);
+  layer->min_prefix_msgs = std::clamp<std::uint64_t>(settings.min_prefix_msgs, 1, 64);
+  layer->max_conversations = std::max<std::uint64_t>(settings.max_conversations, 1);
+  layer->seal_payback_turns = std::max<std::uint64_t>(settings.seal_payback_turns, 1);
+  layer->read_upstream_usage = settings.read_upstream_usage;
+  layer->stream_include_usage = settings.stream_include_usage;
+  layer->compressor = std::move(compressor);
+  layer->clock = std::move(clock);
+  return layer;
+}
+
+StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& text,
+                                  std::vector<std::string>* collect) {
+  StripOutcome out;
+  std::string kept;
+  bool any_kept = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line(text.data() + start,
+                                (end == std::string::npos ? text.size() : end) - start);
+    const bool matched = std::any_of(layer.volatile_patterns.begin(),
+                                     layer.volatile_patterns.end(),
+                                     [&](const Regex& regex) { return regex.search(line); });
+    if (matched) {
+      ++out.removed;
+      const std::string_view trimmed = trim(line);
+      if (collect && !trimmed.empty()) collect->emplace_back(trimmed);
+    } else {
+      if (any_kept) kept.push_back('\n');
+      kept.append(line);
+      any_kept = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  out.text = out.removed == 0 ? text : std::move(kept);
+  return out;
+}
+
+StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
+                                   const std::string& field) {
+  StrippedField out;
+  out.body = body;
+  if (filter_disabled(layer) || !body.is_object()) return out;
+  std::vector<std::string>* collect = layer.volatile_mode == "tail" ? &out.lines : nullptr;
+  auto it = out.body.find(field);
+  if (it == out.body.end()) return out;
+  if (it->is_string()) {
+    StripOutcome stripped = strip_volatile_lines(layer, it->get_ref<const std::string&>(), collect);
+    if (stripped.removed > 0) *it = std::move(stripped.text);
+    out.removed = stripped.removed;
+  } else if (it->is_array()) {
+    for (Json& part : *it) {
+      if (!part.is_object()) continue;
+      auto type = part.find("type");
+      auto text = part.find("text");
+      if (type == part.end() || *type != "text" || text == part.end() || !text->is_string()) {
+        continue;
+      }
+      StripOutcome stripped =
+          strip_volatile_lines(layer, text->get_ref<const std::string&>(), collect);
+      if (stripped.removed > 0) *text = std::move(stripped.text);
+      out.removed += stripped.removed;
+    }
+  }
+  return out;
+}
+
+std::uint64_t conversation_count(const CacheLayer& layer) {
+  std::lock_guard lock(layer.store_mutex);
+  return layer.store.conversations.size();
+}
+
+void write_back_compressed(const CacheLayer& layer, const std::string& conversation_id,
+                           const IndexedValues& contents, const IndexedValues& tool_calls) {
+  if (conversation_id.empty() || (contents.empty() && tool_calls.empty())) return;
+  std::lock_guard lock(layer.store_mutex);
+  Conversation* conversation = find_conversation(layer.store, conversation_id);
+  if (conversation == nullptr) return;
+  std::vector<StoredMessage>& messages = conversation->messages;
+  for (const auto& [index, value] : tool_calls) {
+    if (index < messages.size()) messages[index].tool_calls = value;
+  }
+  for (const auto& [index, value] : contents) {
+    if (index >= messages.size()) continue;
+    messages[index].content = value;
+    if (messages[index].sealed) messages[index].sealed_content = value;
+  }
+}
+
+}  // namespace tolvane

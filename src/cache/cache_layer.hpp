@@ -1,0 +1,102 @@
+#pragma once
+// The compiled cache settings of the service or of one model engine, with the conversation
+// store they own. Everything but the store is fixed once compiled; the store sits behind
+// `store_mutex`, held for the whole shaping of one request (shaping.hpp).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_clock.hpp"
+#include "cache/conversation_store.hpp"
+#include "common/json_writer.hpp"
+#include "common/regex.hpp"
+#include "compress/compressor.hpp"
+
+namespace tolvane {
+
+struct CacheCfg;
+
+struct CacheLayer {
+  std::string mode;           // `mode` as configured ("max_hit", "balanced", "off", ...)
+  std::string seal_policy;    // "off", "on_idle", "immediate" or "on_exit_guard"
+  std::string anthropic_ttl;  // trimmed, lower-cased
+  std::string provider_hint;
+  std::string volatile_mode;  // "strip", "tail"; "off", "none" or "" disable the filter
+  std::vector<std::string> volatile_roles;
+  std::vector<Regex> volatile_patterns;  // the built-ins, then the valid user patterns
+  std::uint64_t seal_idle_s = 300;
+  std::uint64_t conversation_ttl_s = 3600;
+  CompressorHandle compressor;
+  std::uint64_t seal_min_saved_chars = 2000;
+  std::uint64_t seal_payback_turns = 3;
+  std::uint64_t ttl_upgrade_gap_s = 300;
+  std::uint64_t min_prefix_msgs = 2;
+  std::uint64_t max_conversations = 256;
+  bool active = true;
+  bool ttl_auto = true;
+  bool read_upstream_usage = true;
+  bool stream_include_usage = false;
+  CacheClock clock = CacheClock::system();
+
+  // The only mutable part. Guarded by store_mutex; see conversation_store.hpp.
+  mutable std::mutex store_mutex;
+  mutable ConversationStore store;
+};
+
+// Shared by the service state and each model engine; released by its last holder.
+using CacheLayerHandle = std::shared_ptr<CacheLayer>;
+
+// The 11 built-in volatile-line patterns, in order.
+const std::vector<std::string>& builtin_volatile_patterns();
+
+// Normalises a seal_policy setting; a value outside the known ones is logged as WARNING and
+// becomes "off".
+std::string normalize_seal_policy(const std::string& setting);
+
+// Compiles `settings` (a model's overrides already applied) with its compressor and the
+// compression section's min_saved_chars. Never fails: problems are logged and defaulted.
+CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle compressor,
+                                     std::uint64_t min_saved_chars,
+                                     CacheClock clock = CacheClock::system());
+
+struct StripOutcome {
+  std::string text;
+  std::uint64_t removed = 0;
+};
+
+// Drops every line (split at "\n") that a volatile pattern finds; when `collect` is given,
+// each dropped line, trimmed and not empty, is appended to it. No removal returns the text
+// byte-identical.
+StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& text,
+                                  std::vector<std::string>* collect);
+
+struct StrippedField {
+  Json body;
+  std::uint64_t removed = 0;
+  std::vector<std::string> lines;  // only in volatile mode "tail"
+};
+
+// Removes volatile lines from one top-level field ("system" or "instructions"): a string, or
+// the "text" of its parts of type "text" (other members such as cache_control kept). Does not
+// look at the layer's active flag.
+StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
+                                   const std::string& field);
+
+// Number of stored conversations.
+std::uint64_t conversation_count(const CacheLayer& layer);
+
+// (message index in the body, new value) pairs.
+using IndexedValues = std::vector<std::pair<std::uint64_t, Json>>;
+
+// After model-assisted extraction changed what went upstream: under the store lock, replaces
+// the stored content (and a sealed message's sealed content) and records new "tool_calls" of
+// the conversation `conversation_id`, so that its next turn compares equal with what was
+// really sent. Indices at or past the stored message count, an empty id and an unknown id
+// change nothing.
+void write_back_compressed(const CacheLayer& layer, const std::string& conversation_id,
+                           const IndexedValues& contents, const IndexedValues& tool_calls);
+
+}  // namespace tolvane

@@ -1,0 +1,169 @@
+#include "cache/conversation_match.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "cache/change_classification.hpp"
+#include "cache/fingerprints.hpp"
+#include "common/sha256.hpp"
+
+namespace tolvane {
+namespace {
+
+std::atomic<std::uint64_t> g_new_conversations{0};
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = key.find('|', start);
+    parts.push_back(key.substr(start, bar == std::string_view::npos ? key.npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return parts;
+}
+
+Json stored_content_at(const Conversation& conversation, std::uint64_t index) {
+  return index < conversation.messages.size() ? conversation.messages[index].content : Json();
+}
+
+Json request_content_at(const Json::array_t& messages, std::uint64_t index) {
+  if (index >= messages.size()) return Json();
+  return message_content(messages[index]).value_or(Json());
+}
+
+// Steps shared by both explanations: describe the change at `index`, with "reorder" when the
+// keys are a permutation of each other.
+std::pair<std::string, Json> describe_at(const Conversation& stored, const TurnRequest& request,
+                                         std::uint64_t index) {
+  Json change = describe_text_change(stored_content_at(stored, index),
+                                     request_content_at(request.messages, index));
+  auto kind_it = change.find("kind");
+  std::string kind = kind_it != change.end() && kind_it->is_string() ? kind_it->get<std::string>()
+                                                                     : std::string("content");
+  if (kind == "content" && same_keys_any_order(stored.message_keys, request.message_keys)) {
+    kind = "reorder";
+    change["kind"] = kind;
+  }
+  return {kind, std::move(change)};
+}
+
+}  // namespace
+
+std::string_view relation_name(RelationKind relation) {
+  switch (relation) {
+    case RelationKind::kExact:
+      return "exact";
+    case RelationKind::kPrefix:
+      return "prefix";
+    case RelationKind::kAppend:
+      return "append";
+    case RelationKind::kRewrite:
+      return "rewrite";
+    case RelationKind::kNew:
+      break;
+  }
+  return "new";
+}
+
+ConversationMatch match_conversation(const ConversationStore& store,
+                                     const std::string& conversation_key,
+                                     const std::vector<std::string>& message_keys,
+                                     std::uint64_t min_prefix_msgs) {
+  const Conversation* best = nullptr;
+  std::uint64_t best_common = 0;
+  for (const std::string& id : ids_under_key(store, conversation_key)) {
+    auto it = store.conversations.find(id);
+    if (it == store.conversations.end()) continue;
+    const std::uint64_t common = common_prefix_len(message_keys, it->second.message_keys);
+    if (common > best_common) {
+      best = &it->second;
+      best_common = common;
+    }
+  }
+  if (best == nullptr) return {};
+  const std::uint64_t c = best_common;
+  const std::uint64_t n = message_keys.size();
+  const std::uint64_t s = best->message_keys.size();
+  const std::uint64_t m = min_prefix_msgs;
+  RelationKind relation = RelationKind::kNew;
+  if (c == n && n == s) {
+    relation = RelationKind::kExact;
+  } else if (c == n) {
+    relation = n >= m ? RelationKind::kPrefix : RelationKind::kNew;
+  } else if (c >= m) {
+    relation = c == s ? RelationKind::kAppend : RelationKind::kRewrite;
+  }
+  if (relation == RelationKind::kNew) return {};
+  return {relation, best->id, c};
+}
+
+std::string new_conversation_id(const std::string& conversation_key,
+                                const std::string& first_message_key) {
+  const std::uint64_t value = g_new_conversations.fetch_add(1);
+  return sha256_hex(conversation_key + "|" + first_message_key + "|" + std::to_string(value))
+      .substr(0, 16);
+}
+
+Json simple_change(std::uint64_t index, std::string_view kind) {
+  Json change = Json::object();
+  change["block"] = 0;
+  change["idx"] = index;
+  change["kind"] = std::string(kind);
+  change["word"] = "";
+  return change;
+}
+
+std::optional<Json> message_content(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("content");
+  if (it == message.end()) return std::nullopt;
+  return *it;
+}
+
+TurnCause explain_new_conversation(const ConversationStore& store, const TurnRequest& request,
+                                   std::uint64_t min_prefix_msgs) {
+  const std::vector<std::string_view> parts = split_key(request.conversation_key);
+  const Conversation* nearest = nullptr;
+  std::uint64_t nearest_common = 0;
+  for (const auto& [id, conversation] : store.conversations) {
+    if (split_key(conversation.key).front() != parts.front()) continue;
+    const std::uint64_t common = common_prefix_len(conversation.message_keys, request.message_keys);
+    if (common > nearest_common) {
+      nearest = &conversation;
+      nearest_common = common;
+    }
+  }
+  if (nearest == nullptr) {
+    for (const auto& [id, conversation] : store.conversations) {
+      const std::vector<std::string_view> other = split_key(conversation.key);
+      if (other.size() >= 4 && parts.size() >= 4 && other[1] == parts[1] &&
+          other[2] == parts[2] && other[3] == parts[3]) {
+        return {"first_msg_changed", simple_change(0, "content")};
+      }
+    }
+    return {"new_conversation", std::nullopt};
+  }
+  const std::vector<std::string_view> near_parts = split_key(nearest->key);
+  if (near_parts.size() >= 4 && parts.size() >= 4) {
+    if (near_parts[1] != parts[1]) return {"model_switch", std::nullopt};
+    if (near_parts[2] != parts[2]) return {"tools_changed", std::nullopt};
+    if (near_parts[3] != parts[3]) return {"system_changed", std::nullopt};
+  }
+  const std::uint64_t c = nearest_common;
+  if (nearest->messages.empty()) return {"first_msg_changed", std::nullopt};
+  auto [kind, change] = describe_at(*nearest, request, c);
+  if (kind == "content" && c < std::max<std::uint64_t>(min_prefix_msgs, 1)) {
+    return {"new_conversation", std::nullopt};
+  }
+  return {change_kind_name(kind), set_item_index(std::move(change), c)};
+}
+
+TurnCause explain_rewrite(const Conversation& matched, const TurnRequest& request,
+                          std::uint64_t common) {
+  auto [kind, change] = describe_at(matched, request, common);
+  return {change_kind_name(kind), set_item_index(std::move(change), common)};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,132 @@
+// Fingerprints, message keys, flattened content and token estimates: the values that cache
+// shaping and the route memory must agree on.
+#include <gtest/gtest.h>
+
+#include "cache/fingerprints.hpp"
+#include "common/sha256.hpp"
+
+namespace tolvane {
+namespace {
+
+Json parse(const char* text) { return Json::parse(text); }
+
+TEST(Fingerprints, ToolsFingerprintHashesBothMembersWithNullsAndIgnoresCacheControl) {
+  const std::string none = sha256_hex(R"({"functions":null,"tools":null})");
+  EXPECT_EQ(tools_fingerprint(parse(R"({"model":"m"})")), none);
+  EXPECT_EQ(tools_fingerprint(parse(R"({"tools":null})")), none);
+  EXPECT_EQ(tools_fingerprint(parse("[1,2]")), none);
+
+  const Json plain = parse(R"({"tools":[{"name":"a","input_schema":{"type":"object"}}]})");
+  const Json marked = parse(
+      R"({"tools":[{"name":"a","cache_control":{"type":"ephemeral"},"input_schema":{"type":"object"}}]})");
+  EXPECT_EQ(tools_fingerprint(plain), tools_fingerprint(marked));
+  EXPECT_EQ(tools_fingerprint(plain),
+            sha256_hex(R"({"functions":null,"tools":[{"input_schema":{"type":"object"},"name":"a"}]})"));
+  EXPECT_NE(tools_fingerprint(plain), none);
+}
+
+TEST(Fingerprints, SystemFingerprintIsEmptyWithoutSystemPrompt) {
+  EXPECT_EQ(system_fingerprint(parse(R"({"messages":[{"role":"system","content":"x"}]})")), "");
+  EXPECT_EQ(system_fingerprint(parse(R"({"system":null})")), "");
+  EXPECT_EQ(system_fingerprint(parse("\"text\"")), "");
+  EXPECT_EQ(system_fingerprint(parse(R"({"system":"be brief"})")),
+            sha256_hex(R"({"instructions":null,"system":"be brief"})"));
+  EXPECT_EQ(system_fingerprint(parse(R"({"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}]})")),
+            system_fingerprint(parse(R"({"system":[{"type":"text","text":"s"}]})")));
+  EXPECT_EQ(system_fingerprint(parse(R"({"instructions":"do it"})")),
+            sha256_hex(R"({"instructions":"do it","system":null})"));
+}
+
+TEST(Fingerprints, MessageKeyKeepsOnlyTheSevenMembers) {
+  const Json base = parse(R"({"role":"user","content":[{"type":"text","text":"hi"}]})");
+  const std::vector<Json> same = {
+      parse(R"({"content":[{"type":"text","text":"hi"}],"role":"user"})"),
+      parse(R"({"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]})"),
+      parse(R"({"role":"user","id":"m1","cache_control":{},"reasoning_content":"r","content":[{"type":"text","text":"hi"}]})"),
+  };
+  for (const Json& message : same) EXPECT_EQ(message_key(message), message_key(base)) << message;
+  EXPECT_EQ(message_key(base), sha256_hex(R"({"content":[{"text":"hi","type":"text"}],"role":"user"})"));
+  EXPECT_NE(message_key(parse(R"({"role":"user","content":"hi","name":null})")),
+            message_key(parse(R"({"role":"user","content":"hi"})")));
+  EXPECT_EQ(message_key(parse(R"({"id":"x"})")), sha256_hex("{}"));
+  // A message that is not an object is hashed as it is, cache_control included.
+  EXPECT_EQ(message_key(parse(R"(["a",{"cache_control":1}])")),
+            sha256_hex(R"(["a",{"cache_control":1}])"));
+  EXPECT_EQ(message_key(parse(R"({"role":"assistant","content":"x","tool_calls":[{"id":"1"}],"tool_call_id":"t","tool_use_id":"u","type":"message"})")),
+            sha256_hex(R"({"content":"x","role":"assistant","tool_call_id":"t","tool_calls":[{"id":"1"}],"tool_use_id":"u","type":"message"})"));
+}
+
+TEST(Fingerprints, CloneWithoutCacheControlStripsAtEveryDepth) {
+  const Json value = parse(
+      R"({"cache_control":1,"a":[{"cache_control":2,"b":{"cache_control":3,"c":4}}],"d":"cache_control"})");
+  EXPECT_EQ(clone_json_without_cache_control(value), parse(R"({"a":[{"b":{"c":4}}],"d":"cache_control"})"));
+  EXPECT_EQ(clone_json_without_cache_control(parse("7")), parse("7"));
+}
+
+TEST(Fingerprints, MessageRole) {
+  EXPECT_EQ(message_role(parse(R"({"role":"tool"})")), "tool");
+  EXPECT_EQ(message_role(parse(R"({"role":5})")), "");
+  EXPECT_EQ(message_role(parse(R"({})")), "");
+  EXPECT_EQ(message_role(parse(R"("user")")), "");
+}
+
+TEST(Fingerprints, FlattenContentText) {
+  struct Case {
+    const char* content;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"null", ""},
+      {R"("plain")", "plain"},
+      {R"([{"type":"text","text":"a"},{"type":"image"},"b"])", "a\nb"},
+      {R"([{"type":"tool_result","content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]}])", "x\ny"},
+      {R"([{"type":"tool_use","input":{"q":1}}])", R"({"q":1})"},
+      {R"([{"type":"tool_use"}])", "null"},
+      {R"([1,null,[],"c"])", "c"},
+      {"true", "true"},
+      {"1e2", "100.0"},
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flatten_content_text(parse(c.content)), c.text) << c.content;
+}
+
+TEST(Fingerprints, SetItemIndexAndMessageContent) {
+  EXPECT_EQ(set_item_index(parse(R"({"kind":"x","idx":1})"), 4), parse(R"({"kind":"x","idx":4})"));
+  EXPECT_EQ(set_item_index(parse("[1]"), 4), parse("[1]"));
+  EXPECT_EQ(set_message_content(parse(R"({"role":"a","id":1})"), "c"),
+            parse(R"({"role":"a","id":1,"content":"c"})"));
+  EXPECT_EQ(set_message_content(parse("3"), nullptr), parse(R"({"content":null})"));
+}
+
+TEST(Fingerprints, TokenEstimates) {
+  struct Case {
+    const char* messages;
+    std::uint64_t estimate;
+  };
+  const std::vector<Case> cases = {
+      {"[]", 0},
+      {R"([{"role":"user","content":"abcd"}])", 5},
+      {R"([{"role":"user","content":"你好世界"}])", 8},
+      {R"([{"role":"user"}])", 4},
+      {R"(["x", 3])", 8},
+      {R"([{"content":"abc"}])", 4},  // 4 + 0.75, cut toward zero
+      {R"([{"content":[{"type":"text","text":"abcd","thinking":"abcd"}]}])", 6},
+      {R"([{"content":[{"type":"tool_result","content":[{"type":"text","text":"abcdefgh"}]}]}])", 7},  // "text" counts too
+      {R"([{"content":[{"type":"tool_use","input":{"n":12,"flag":true,"s":"abcd"}}]}])", 6},
+      {R"([{"content":[{"type":"tool_use"}]}])", 4},
+      {R"([{"content":{"a":[1,2,"abcd"]}}])", 7},
+      {R"([{"content":["abcd","abcd"]}])", 6},
+      {R"([{"content":"⺀"}])", 5},   // U+2E80 counts 1
+      {R"([{"content":"⹿⹿⹿⹿"}])", 5},  // U+2E7F counts 0.25
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(messages_token_estimate(parse(c.messages)), c.estimate) << c.messages;
+  }
+  EXPECT_EQ(messages_token_estimate(parse(R"({"content":"x"})")), 0u);
+  EXPECT_DOUBLE_EQ(text_token_estimate("ab你"), 1.5);
+  EXPECT_DOUBLE_EQ(value_token_estimate(parse(R"({"k":[null,true,2.5]})")), 1.0);
+  EXPECT_EQ(estimate_content_tokens(parse(R"("abcd")")), 5u);
+}
+
+}  // namespace
+}  // namespace tolvane
