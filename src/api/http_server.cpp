@@ -1,0 +1,233 @@
+#include "api/http_server.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "config/service_log.hpp"
+#include "pipeline/stream_back.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A client that opens a connection and sends nothing, or stops half-way through a request,
+// is let go after this long. Waiting for an answer or streaming one has no deadline.
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+void log_escaped_exception(std::exception_ptr error, std::string_view what) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log_warning(std::string(what) + ": " + e.what());
+  } catch (...) {
+    log_warning(std::string(what) + ": unknown exception");
+  }
+}
+
+ApiRequest to_api_request(http::request<http::string_body>&& message) {
+  ApiRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.headers.reserve(16);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());  // no copy of the body
+  return request;
+}
+
+void copy_head(const HttpAnswer& answer, http::fields& fields) {
+  for (const auto& [name, value] : answer.headers) fields.insert(name, value);
+}
+
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer, bool keep_alive,
+                                  bool head_only) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+  copy_head(answer, response.base());
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  if (head_only) response.body().clear();
+  http::response_serializer<http::string_body> serializer{response};
+  if (head_only) {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, kNoThrow);
+  co_return !ec;
+}
+
+// Writes the head at once, then each chunk as the stream-back task hands it over. False when
+// the connection can no longer be used (the client went away or the stream was cut).
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& response,
+                                     bool keep_alive) {
+  http::response<http::empty_body> head{static_cast<http::status>(response.answer.status), 11};
+  copy_head(response.answer, head.base());
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  ChunkChannel& channel = *response.stream;
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
+    if (ec) {
+      channel.close();
+      co_return false;
+    }
+  }
+  for (;;) {
+    ChunkChannel::Received received = co_await channel.receive();
+    if (received.kind == ChunkChannel::Received::Kind::kAborted) {
+      // No last chunk: the client must not take a cut stream for a finished one.
+      channel.close();
+      co_return false;
+    }
+    if (received.kind == ChunkChannel::Received::Kind::kEnd) {
+      auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kNoThrow);
+      co_return !ec;
+    }
+    if (received.bytes.empty()) continue;  // an empty chunk would end the body
+    auto [ec, n] =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(received.bytes)), kNoThrow);
+    if (ec) {
+      channel.close();
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
+}
+
+bool expects_continue(const http::request_parser<http::string_body>& parser) {
+  const auto& fields = parser.get();
+  const auto it = fields.find(http::field::expect);
+  return it != fields.end() && beast::iequals(it->value(), "100-continue");
+}
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpAnswer answer,
+                                       const Router&) {
+  // The cross-origin headers go on framework refusals too.
+  add_cors_headers(answer.headers);
+  co_await write_whole(stream, answer, false, false);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(kReadTimeout);
+    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    if (header_ec == http::error::body_limit) {
+      co_await refuse_and_close(stream, body_too_large_answer(), *router);
+      co_return;
+    }
+    if (header_ec) break;  // closed, timed out or not HTTP
+    if (expects_continue(parser) && !parser.is_done()) co_await write_continue(stream);
+    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (body_ec == http::error::body_limit) {
+      co_await refuse_and_close(stream, body_too_large_answer(), *router);
+      co_return;
+    }
+    if (body_ec == http::error::end_of_stream || body_ec == http::error::partial_message ||
+        body_ec == asio::error::eof || body_ec == beast::error::timeout) {
+      break;  // the client went away mid-request: nobody to answer
+    }
+    if (body_ec) {
+      co_await refuse_and_close(stream, body_unreadable_answer(body_ec.message()), *router);
+      co_return;
+    }
+    stream.expires_never();
+
+    const bool keep_alive = parser.get().keep_alive();
+    const bool head_only = parser.get().method() == http::verb::head;
+    ApiRequest request = to_api_request(parser.release());
+    ClientResponse response = co_await router->dispatch(request);
+    const bool usable = response.streamed()
+                            ? co_await write_streamed(stream, response, keep_alive)
+                            : co_await write_whole(stream, response.answer, keep_alive, head_only);
+    if (!usable || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const auto address = asio::ip::make_address(bare, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+    if (!resolve_ec) {
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty()) co_return Error{"could not resolve to any address"};
+  }
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code step;
+    acceptor.open(endpoint.protocol(), step);
+    if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
+    if (!step) acceptor.bind(endpoint, step);
+    if (!step) acceptor.listen(128, step);
+    if (!step) co_return std::move(acceptor);
+    last_error = step.message();
+  }
+  co_return Error{last_error};
+}
+
+asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
+                                         std::shared_ptr<const Router> router) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Error{ec.message()};
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: keep listening.
+      if (ec == asio::error::no_descriptors) {
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(kNoThrow);
+      }
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), router),
+                   [](std::exception_ptr error) { log_escaped_exception(error, "连接处理异常"); });
+  }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,186 @@
+#include "api/router.hpp"
+
+#include <exception>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/service_log.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "application/json", or "application/<anything>+json", parameters ignored.
+bool is_json_content_type(std::string_view value) {
+  std::string_view mime = trim(value.substr(0, value.find(';')));
+  const auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  if (!equals_ignore_case(mime.substr(0, slash), "application")) return false;
+  const std::string_view subtype = mime.substr(slash + 1);
+  if (equals_ignore_case(subtype, "json")) return true;
+  return subtype.size() > 5 && equals_ignore_case(subtype.substr(subtype.size() - 5), "+json");
+}
+
+HttpAnswer method_not_allowed(const std::map<std::string, AsyncHandler, std::less<>>& methods) {
+  HttpAnswer answer;
+  answer.status = 405;
+  std::string allow;
+  for (const auto& [method, handler] : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  answer.set_header("allow", std::move(allow));
+  return answer;
+}
+
+HttpAnswer handler_failed_answer() {
+  HttpAnswer answer;
+  answer.status = 500;
+  answer.set_header("content-type", "application/json");
+  answer.body = write_json(Json{{"error", {{"message", "内部错误"}}}});
+  return answer;
+}
+
+}  // namespace
+
+std::string_view ApiRequest::path() const {
+  const std::string_view view = target;
+  return view.substr(0, view.find('?'));
+}
+
+std::string_view ApiRequest::query() const {
+  const std::string_view view = target;
+  const auto mark = view.find('?');
+  return mark == std::string_view::npos ? std::string_view() : view.substr(mark + 1);
+}
+
+std::optional<std::string_view> ApiRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignore_case(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+HttpAnswer plain_text_answer(std::uint16_t status, std::string text) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.set_header("content-type", std::string(kPlainText));
+  answer.body = std::move(text);
+  return answer;
+}
+
+HttpAnswer body_too_large_answer() {
+  return plain_text_answer(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+HttpAnswer body_unreadable_answer(std::string_view reason) {
+  return plain_text_answer(400, "Failed to buffer the request body: " + std::string(reason));
+}
+
+HttpAnswer json_body_type_answer(std::string_view message) {
+  return plain_text_answer(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(message));
+}
+
+HttpAnswer query_refusal_answer(std::string_view message) {
+  return plain_text_answer(400, "Failed to deserialize query string: " + std::string(message));
+}
+
+std::optional<HttpAnswer> read_json_body(const ApiRequest& request, Json& body) {
+  const auto content_type = request.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return plain_text_answer(415, "Expected request with `Content-Type: application/json`");
+  }
+  auto parsed = parse_json(request.body);
+  if (!parsed.ok()) {
+    return plain_text_answer(400,
+                             "Failed to parse the request body as JSON: " + parsed.error_message());
+  }
+  body = std::move(parsed.value());
+  return std::nullopt;
+}
+
+void Router::add(std::string_view method, std::string path, AsyncHandler handler) {
+  routes_[std::move(path)][std::string(method)] = std::move(handler);
+}
+
+void Router::add_plain(std::string_view method, std::string path, PlainHandler handler) {
+  add(method, std::move(path),
+      [handler = std::move(handler)](ApiRequest& request) -> asio::awaitable<ClientResponse> {
+        co_return ClientResponse(handler(request));
+      });
+}
+
+void Router::add_json(std::string_view method, std::string path, JsonHandler handler) {
+  add(method, std::move(path),
+      [handler = std::move(handler)](ApiRequest& request) -> asio::awaitable<ClientResponse> {
+        Json body;
+        if (auto refusal = read_json_body(request, body)) co_return ClientResponse(*refusal);
+        co_return ClientResponse(handler(request, std::move(body)));
+      });
+}
+
+asio::awaitable<ClientResponse> Router::route(ApiRequest& request) const {
+  const auto path = routes_.find(request.path());
+  if (path == routes_.end()) {
+    if (fallback_) co_return co_await fallback_(request);
+    co_return ClientResponse(plain_text_answer(404, ""));
+  }
+  const auto handler = path->second.find(request.method);
+  if (handler == path->second.end()) co_return ClientResponse(method_not_allowed(path->second));
+  co_return co_await handler->second(request);
+}
+
+asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
+  if (auto refusal = refuse_foreign_request(cors_, request.header("origin"),
+                                            request.header("host"))) {
+    add_cors_headers(refusal->headers);
+    co_return ClientResponse(std::move(*refusal));
+  }
+  // Preflights are answered here for every path, routed or not; no handler runs.
+  if (request.method == "OPTIONS") co_return ClientResponse(cors_preflight_answer());
+
+  ClientResponse response;
+  bool failed = false;
+  try {
+    response = co_await route(request);
+  } catch (const std::exception& error) {
+    log_warning("处理请求失败: " + std::string(request.path()) + ": " + error.what());
+    failed = true;
+  } catch (...) {
+    log_warning("处理请求失败: " + std::string(request.path()));
+    failed = true;
+  }
+  if (failed) response = ClientResponse(handler_failed_answer());
+  add_cors_headers(response.answer.headers);
+  co_return response;
+}
+
+HttpAnswer asset_response(std::string_view bytes, std::string_view content_type) {
+  HttpAnswer answer;
+  answer.set_header("content-type", std::string(content_type));
+  answer.set_header("cache-control", "no-store");
+  answer.body.assign(bytes);
+  return answer;
+}
+
+}  // namespace tolvane
