@@ -23,4 +23,21 @@ void append_gui_log_line_owned(std::string text);
 std::string local_time_hms();
 std::string local_time_ymd_hms();
 
+// The colour switch: false at start; the entry sets it once, before the first log line, to
+// whether standard output is a terminal that takes colour sequences.
+void set_colour_output_enabled(bool enabled);
+bool colour_output_enabled();
+// What the entry sets the switch to: standard output is a terminal (not a file or a pipe).
+bool detect_colour_output();
+
+// The standard-output line of one service log call (line feed included).
+std::string format_service_log_line(std::string_view level, std::string_view message,
+                                    bool colour);
+// The terminal copy: "{time} | vesk | {level} | {message}", no padding, no line feed.
+std::string format_terminal_copy(std::string_view time_hms, std::string_view level,
+                                 std::string_view message);
+// Appends one time-stamped desktop log line to the given file (the writer behind
+// append_gui_log_line, which passes gui.log of the process paths).
+void append_gui_log_line_to(const std::string& path, std::string_view text);
+
 }  // namespace tolvane

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers of the configuration store tests: a private temporary folder and a capture of the
+// service log through the terminal sink.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Registers a terminal sink for its lifetime and keeps every service-log line as
+// (level, message). One capture at a time.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::pair<std::string, std::string>> lines() const;
+  // The messages of one level, in order.
+  std::vector<std::string> messages(std::string_view level) const;
+  // The raw texts handed to the sink.
+  std::vector<std::string> raw() const;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+
+}  // namespace tolvane::testing_support
