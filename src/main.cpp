@@ -1,6 +1,11 @@
-// The program's entry. Until the embedded service exists it prints its usage.
+// The program's entry. Until the embedded service exists it fixes the paths and prints its usage.
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "config/app_paths.hpp"
+#include "config/service_log.hpp"
 
 namespace {
 
@@ -12,12 +17,23 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any log line: colour only on a terminal.
+  tolvane::set_colour_output_enabled(tolvane::detect_colour_output());
+
+  std::optional<std::string> config_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    // A later occurrence replaces an earlier one; the option as the last argument is ignored.
+    if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) &&
+        i + 1 < argc) {
+      config_path = argv[++i];
+    }
   }
+  // The paths are fixed with the option before anything else touches them or a log.
+  tolvane::app_paths_with_overrides(config_path);
   std::fputs(kUsage, stdout);
   return 0;
 }
