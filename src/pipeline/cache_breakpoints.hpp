@@ -1,0 +1,42 @@
+#pragma once
+// The prompt-cache hints written into a prepared body: Anthropic cache_control breakpoints
+// (the gateway alone decides where the cached prefix ends), the chat prompt_cache_key and the
+// Responses prompt_cache_key.
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+
+namespace tolvane {
+
+bool is_dynamic_tail_block(const nlohmann::json& block);
+bool is_dynamic_tail_message(const nlohmann::json& message);
+std::size_t count_cache_control(const nlohmann::json& value);
+
+// The content with the marker on its last text block, or nothing when it has none to take.
+std::optional<nlohmann::json> to_text_blocks(const nlohmann::json* content, const nlohmann::json& marker);
+
+// Replaces every client marker and places up to `max_breakpoints` markers: system, tools,
+// last message, an earlier user message with a large enough prefix. `plan_ttl` is the
+// conversation's TTL from cache shaping (may be empty). Returns whether the final body holds
+// any marker (the plan's breakpoints-injected flag).
+bool apply_cache_breakpoints(nlohmann::json& body, const AnthropicCfg& settings, std::string_view plan_ttl);
+
+struct ChatCacheKeyInputs {
+  std::string_view provider_hint;    // the cache layer's provider_hint
+  std::string_view conversation_id;  // from the cache plan, may be empty
+  std::string_view base_url;         // the route's base URL
+  std::string_view provider_name;    // "auto" for the global upstream
+};
+
+// Sets "prompt_cache_key" to the conversation id for upstreams that use it, unless the
+// client sent one. Returns whether it was set.
+bool apply_chat_prompt_cache_key(nlohmann::json& body, const ChatCacheKeyInputs& inputs);
+
+// Sets a key derived from the upstream identity, model, instructions and first input item,
+// unless the client sent a non-empty one. Returns whether it was set.
+bool apply_responses_prompt_cache_key(nlohmann::json& body, std::string_view upstream_identity);
+
+}  // namespace tolvane

@@ -1,0 +1,204 @@
+#include "pipeline/cache_breakpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/json_writer.hpp"
+
+namespace tolvane {
+namespace {
+
+using nlohmann::json;
+
+json parse(const char* text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : json();
+}
+
+AnthropicCfg settings_with(std::size_t max_breakpoints, std::size_t min_prefix_tokens = 0, std::string ttl = "5m") {
+  AnthropicCfg settings;
+  settings.max_breakpoints = max_breakpoints;
+  settings.min_prefix_tokens = min_prefix_tokens;
+  settings.ttl = std::move(ttl);
+  return settings;
+}
+
+// An Anthropic body with a string system, three tools and five string messages.
+json five_message_body() {
+  return parse(R"({"model":"m","system":"be brief","tools":[{"name":"a"},{"name":"b"},{"name":"c"}],
+    "messages":[{"role":"user","content":"one"},{"role":"assistant","content":"two"},
+                {"role":"user","content":"three"},{"role":"assistant","content":"four"},
+                {"role":"user","content":"five"}]})");
+}
+
+bool marked(const json& content) {
+  return content.is_array() && !content.empty() && content.back().contains("cache_control");
+}
+
+TEST(CacheBreakpoints, MarkerPlacementByLimit) {
+  struct Case {
+    std::size_t limit;
+    bool system, tool, last, earlier;
+  } cases[] = {
+      {0, true, false, false, false},  // 0 acts as 1
+      {1, true, false, false, false},
+      {2, true, true, false, false},
+      {3, true, true, true, false},
+      {4, true, true, true, true},
+      {9, true, true, true, true},  // above 4 acts as 4
+  };
+  for (const auto& c : cases) {
+    json body = five_message_body();
+    EXPECT_TRUE(apply_cache_breakpoints(body, settings_with(c.limit), ""));
+    EXPECT_EQ(marked(body["system"]), c.system) << c.limit;
+    EXPECT_EQ(body["tools"][2].contains("cache_control"), c.tool) << c.limit;
+    EXPECT_FALSE(body["tools"][1].contains("cache_control"));
+    EXPECT_EQ(marked(body["messages"][4]["content"]), c.last) << c.limit;
+    EXPECT_EQ(marked(body["messages"][2]["content"]), c.earlier) << c.limit;
+    EXPECT_TRUE(body["messages"][0]["content"].is_string());
+    EXPECT_EQ(count_cache_control(body), std::min<std::size_t>(std::max<std::size_t>(c.limit, 1), 4)) << c.limit;
+  }
+}
+
+TEST(CacheBreakpoints, ExactBodyWithFourMarkers) {
+  json body = five_message_body();
+  apply_cache_breakpoints(body, settings_with(4), "");
+  EXPECT_EQ(write_json(body["system"]), R"([{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}])");
+  EXPECT_EQ(write_json(body["messages"][2]),
+            R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"three","type":"text"}],"role":"user"})");
+}
+
+TEST(CacheBreakpoints, EarlierUserMessageNeedsALargeEnoughPrefix) {
+  json body = five_message_body();
+  apply_cache_breakpoints(body, settings_with(4, 1000000), "");
+  EXPECT_FALSE(marked(body["messages"][2]["content"]));
+  EXPECT_EQ(count_cache_control(body), 3u);
+}
+
+TEST(CacheBreakpoints, DynamicTailIsPassedOver) {
+  json body = parse(R"({"system":[{"type":"text","text":"s"},{"type":"text","text":"[动态上下文]\nnow"}],
+    "messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},
+                {"role":"user","content":"c"},
+                {"role":"user","content":[{"type":"text","text":"[动态上下文]\ntime"}]}]})");
+  apply_cache_breakpoints(body, settings_with(4), "");
+  EXPECT_TRUE(body["system"][0].contains("cache_control"));
+  EXPECT_FALSE(body["system"][1].contains("cache_control"));
+  EXPECT_TRUE(marked(body["messages"][2]["content"]));
+  EXPECT_FALSE(body["messages"][3]["content"][0].contains("cache_control"));
+  // The earlier-user step finds the same message already marked and places nothing more.
+  EXPECT_EQ(count_cache_control(body), 2u);
+}
+
+TEST(CacheBreakpoints, ClientMarkersAreReplaced) {
+  json body = parse(R"({"messages":[
+      {"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]},
+      {"role":"assistant","content":[{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]},
+      {"role":"user","content":[{"type":"text","text":"c","cache_control":{"type":"ephemeral"}}]},
+      {"role":"assistant","content":[{"type":"text","text":"d"},{"type":"image","source":{"data":"x"}}]}]})");
+  apply_cache_breakpoints(body, settings_with(1, 1000000), "");
+  EXPECT_EQ(count_cache_control(body), 0u);
+  EXPECT_FALSE(apply_cache_breakpoints(body, settings_with(4, 1000000), ""));
+}
+
+TEST(CacheBreakpoints, LastMessageEndingInAnImageGetsNoMarker) {
+  json body = parse(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},
+      {"role":"user","content":[{"type":"text","text":"c"},{"type":"image","source":{"data":"x"}}]}]})");
+  apply_cache_breakpoints(body, settings_with(3, 1000000), "");
+  EXPECT_EQ(count_cache_control(body), 0u);
+  // With a small enough prefix the earlier-user step still marks the first user turn.
+  apply_cache_breakpoints(body, settings_with(3), "");
+  EXPECT_TRUE(marked(body["messages"][0]["content"]));
+  EXPECT_EQ(count_cache_control(body), 1u);
+}
+
+TEST(CacheBreakpoints, TopLevelMarkerStaysAndCounts) {
+  json body = parse(R"({"cache_control":{"type":"ephemeral"},"system":"s","tools":[{"name":"t"}]})");
+  apply_cache_breakpoints(body, settings_with(2), "");
+  EXPECT_TRUE(body.contains("cache_control"));
+  EXPECT_TRUE(marked(body["system"]));
+  EXPECT_FALSE(body["tools"][0].contains("cache_control"));
+}
+
+TEST(CacheBreakpoints, TtlOfTheMarker) {
+  struct Case {
+    const char* setting;
+    const char* plan_ttl;
+    bool one_hour;
+  } cases[] = {{"auto", "1h", true}, {" 1H ", "", true}, {"5m", "", false}, {"1h", "5m", false}};
+  for (const auto& c : cases) {
+    json body = parse(R"({"system":"s"})");
+    apply_cache_breakpoints(body, settings_with(1, 0, c.setting), c.plan_ttl);
+    const json& marker = body["system"][0]["cache_control"];
+    EXPECT_EQ(marker.contains("ttl"), c.one_hour) << c.setting << "/" << c.plan_ttl;
+  }
+}
+
+TEST(ChatPromptCacheKey, WhenItIsWritten) {
+  struct Case {
+    const char* hint;
+    const char* base_url;
+    const char* provider;
+    const char* model;
+    bool written;
+  } cases[] = {
+      {"auto", "https://llm.example.test", "acme", "my-model", false},
+      {"auto", "https://llm.example.test", "acme", "gpt-4o", true},
+      {"auto", "https://llm.example.test", "acme", "O3-mini", true},
+      {"auto", "https://API.OPENAI.COM", "acme", "m", true},
+      {"auto", "https://x.openai.azure.com", "acme", "m", true},
+      {"auto", "https://llm.example.test", "OpenAI", "m", true},
+      {"openai", "https://llm.example.test", "acme", "m", true},
+      {" none ", "https://api.openai.com", "acme", "gpt-4o", false},
+      {"off", "https://api.openai.com", "acme", "gpt-4o", false},
+      {"", "https://api.openai.com", "acme", "gpt-4o", false},
+      {"openai", "https://api.openai.com", "OFF", "gpt-4o", false},
+  };
+  for (const auto& c : cases) {
+    json body = {{"model", c.model}};
+    bool set = apply_chat_prompt_cache_key(body, {c.hint, "0123456789abcdef", c.base_url, c.provider});
+    EXPECT_EQ(set, c.written) << c.hint << " " << c.base_url << " " << c.provider << " " << c.model;
+    EXPECT_EQ(body.contains("prompt_cache_key"), c.written);
+    if (c.written) EXPECT_EQ(body["prompt_cache_key"], "0123456789abcdef");
+  }
+}
+
+TEST(ChatPromptCacheKey, ClientKeysAndMissingConversation) {
+  json empty_key = {{"model", "gpt-4o"}, {"prompt_cache_key", ""}};
+  EXPECT_FALSE(apply_chat_prompt_cache_key(empty_key, {"auto", "0123456789abcdef", "", "acme"}));
+  EXPECT_EQ(empty_key["prompt_cache_key"], "");
+  json null_key = {{"model", "gpt-4o"}, {"prompt_cache_key", nullptr}};
+  EXPECT_TRUE(apply_chat_prompt_cache_key(null_key, {"auto", "0123456789abcdef", "", "acme"}));
+  EXPECT_EQ(null_key["prompt_cache_key"], "0123456789abcdef");
+  json no_conversation = {{"model", "gpt-4o"}};
+  EXPECT_FALSE(apply_chat_prompt_cache_key(no_conversation, {"auto", "", "", "acme"}));
+}
+
+TEST(ResponsesPromptCacheKey, StableAcrossTurnsAndChaining) {
+  json turn1 = parse(R"({"model":"gpt-5","instructions":"be kind","input":[{"role":"user","content":"hi"}]})");
+  json turn2 = parse(R"({"model":"gpt-5","instructions":"be kind","input":[{"role":"user","content":"hi"},
+      {"role":"assistant","content":"hello"},{"role":"user","content":"more"}]})");
+  ASSERT_TRUE(apply_responses_prompt_cache_key(turn1, "identity"));
+  ASSERT_TRUE(apply_responses_prompt_cache_key(turn2, "identity"));
+  const std::string key = turn1["prompt_cache_key"];
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(turn2["prompt_cache_key"], key);
+
+  json other_upstream = parse(R"({"model":"gpt-5","instructions":"be kind","input":[{"role":"user","content":"hi"}]})");
+  apply_responses_prompt_cache_key(other_upstream, "another");
+  EXPECT_NE(other_upstream["prompt_cache_key"], key);
+
+  json chained_a = parse(R"({"model":"gpt-5","previous_response_id":"r1","input":[{"role":"user","content":"a"}]})");
+  json chained_b = parse(R"({"model":"gpt-5","previous_response_id":"r2","input":"b"})");
+  apply_responses_prompt_cache_key(chained_a, "identity");
+  apply_responses_prompt_cache_key(chained_b, "identity");
+  EXPECT_EQ(chained_a["prompt_cache_key"], chained_b["prompt_cache_key"]);
+
+  json client = parse(R"({"prompt_cache_key":"mine"})");
+  EXPECT_FALSE(apply_responses_prompt_cache_key(client, "identity"));
+  EXPECT_EQ(client["prompt_cache_key"], "mine");
+  json empty_client = parse(R"({"prompt_cache_key":""})");
+  EXPECT_TRUE(apply_responses_prompt_cache_key(empty_client, "identity"));
+}
+
+}  // namespace
+}  // namespace tolvane
