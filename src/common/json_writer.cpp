@@ -22,6 +22,25 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
 
+// Advances over bytes that are plain ASCII needing no escape, eight at a time.
+std::size_t skip_plain_ascii(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    // A byte is special when its high bit is set, it is below 0x20, or it is '"' or '\\'.
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+    const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+    if (((below_space | is_quote | is_backslash) & kHigh) != 0 || (word & kHigh) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
 void append_escape(std::string& out, unsigned char b) {
   switch (b) {
     case '"': out.append("\\\"", 2); return;
@@ -142,6 +161,33 @@ class Writer {
   std::string& out_;
 };
 
+// An upper-bound guess of the compact text's size, so that the output is allocated once
+// instead of growing (and being copied) a dozen times for a 2 MB body.
+std::size_t estimate_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        size += key.size() + 4 + estimate_size(member);
+      }
+      return size;
+    }
+    case Json::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        size += 1 + estimate_size(element);
+      }
+      return size;
+    }
+    case Json::value_t::string: {
+      // Escapes are rare in bulk text; a few percent covers the usual line breaks and quotes.
+      const std::size_t n = value.get_ref<const std::string&>().size();
+      return n + n / 32 + 2;
+    }
+    default: return 24;
+  }
+}
+
 // Walks the text once and reports whether arrays and objects nest deeper than the limit.
 bool nests_too_deep(std::string_view text) {
   int depth = 0;
@@ -173,26 +219,31 @@ void append_json_string(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   out.push_back('"');
+  // Runs of bytes that need nothing (plain ASCII and well-formed UTF-8) are copied in one
+  // append; only escapes and ill-formed bytes break a run.
   std::size_t run_start = 0;
   std::size_t i = 0;
   while (i < size) {
+    i = skip_plain_ascii(bytes, i, size);
+    if (i >= size) break;
     const std::uint8_t cls = kByteClasses[bytes[i]];
     if (cls == 0) {
       ++i;
       continue;
     }
-    out.append(text.data() + run_start, i - run_start);
-    if (cls == 1) {
-      append_escape(out, bytes[i]);
-      ++i;
-    } else {
+    if (cls == 2) {
       const Utf8Step step = decode_utf8_step(bytes + i, size - i);
       if (step.ok) {
-        out.append(text.data() + i, step.length);
-      } else {
-        out.append(kReplacementUtf8, 3);
+        i += step.length;
+        continue;
       }
+      out.append(text.data() + run_start, i - run_start);
+      out.append(kReplacementUtf8, 3);
       i += step.length;
+    } else {
+      out.append(text.data() + run_start, i - run_start);
+      append_escape(out, bytes[i]);
+      ++i;
     }
     run_start = i;
   }
@@ -251,14 +302,14 @@ void append_json(std::string& out, const Json& value) { Writer<false>(out).write
 
 std::string write_json(const Json& value) {
   std::string out;
-  out.reserve(256);
+  out.reserve(estimate_size(value));
   append_json(out, value);
   return out;
 }
 
 std::string write_json_pretty(const Json& value) {
   std::string out;
-  out.reserve(256);
+  out.reserve(estimate_size(value) + 1024);
   Writer<true>(out).write(value, 0);
   return out;
 }
