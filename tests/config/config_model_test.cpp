@@ -70,6 +70,7 @@ TEST(ConfigReading, SectionsChangeOnlyTheFieldsTheyName) {
        [](Config&) {}},
       {R"({"server": {"port": 9000}})", [](Config& c) { c.server.port = 9000; }},
       {R"({"server": {"Port": 9000, "HOST": "x"}})", [](Config&) {}},
+      {R"({"server": {"port": 1, "port": 2}})", [](Config& c) { c.server.port = 2; }},
       {R"({"stream": {"mode": "ON"}})", [](Config& c) { c.stream.mode = "ON"; }},
       {R"({"compression": {"level": "llm"}})", [](Config& c) { c.compression.level = "llm"; }},
       {R"({"compression": {"llm": {"rate": 1}}})", [](Config& c) { c.compression.llm.rate = 1.0; }},
