@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "net/http_client.hpp"
 
 namespace tolvane {
 namespace {
@@ -72,6 +73,10 @@ AppStateHandle make_app_state(Config loaded, HttpClientFactory client_factory) {
   if (state->client_factory) state->upstream_client.set(state->client_factory(config.proxy));
   state->config_snapshot.set(std::make_shared<const Config>(config));
   return state;
+}
+
+AppStateHandle make_app_state(Config loaded) {
+  return make_app_state(std::move(loaded), [](const ProxyCfg& proxy) { return build_http_client(proxy); });
 }
 
 std::shared_ptr<const Config> config_snapshot(const AppState& state) {

@@ -83,6 +83,8 @@ using AppStateHandle = std::shared_ptr<AppState>;
 // Builds the record from the loaded configuration: compressor and cache layer first, then the
 // settings copies, the HTTP client and the snapshot; all memories empty.
 AppStateHandle make_app_state(Config loaded, HttpClientFactory client_factory);
+// The same with `build_http_client` as the client factory.
+AppStateHandle make_app_state(Config loaded);
 
 // The configuration in force (a counted reference; the lock is released at once).
 std::shared_ptr<const Config> config_snapshot(const AppState& state);

@@ -9,12 +9,44 @@
 namespace tolvane {
 namespace {
 
+// One resolution looks at a provider in several passes; each skipped provider or route is
+// reported once per resolution. Outside a resolution, the lookups report at once.
+class SkipReport {
+ public:
+  SkipReport() : outer_(current_) {
+    if (outer_ == nullptr) current_ = this;
+  }
+  ~SkipReport() {
+    if (outer_ != nullptr) return;
+    current_ = nullptr;
+    for (const std::string& line : lines_) log_warning(line);
+  }
+  SkipReport(const SkipReport&) = delete;
+  SkipReport& operator=(const SkipReport&) = delete;
+
+  static void add(std::string line) {
+    if (current_ == nullptr) {
+      log_warning(line);
+    } else if (std::find(current_->lines_.begin(), current_->lines_.end(), line) ==
+               current_->lines_.end()) {
+      current_->lines_.push_back(std::move(line));
+    }
+  }
+
+ private:
+  static thread_local SkipReport* current_;
+  SkipReport* outer_;
+  std::vector<std::string> lines_;
+};
+
+thread_local SkipReport* SkipReport::current_ = nullptr;
+
 void warn_unusable_provider(const std::string& name) {
-  log_warning("服务商 " + name + " 的地址无法解密，已跳过该服务商");
+  SkipReport::add("服务商 " + name + " 的地址无法解密，已跳过该服务商");
 }
 
 void warn_unusable_route(const std::string& name) {
-  log_warning("模型路由 " + name + " 的地址无法解密，已跳过该路由");
+  SkipReport::add("模型路由 " + name + " 的地址无法解密，已跳过该路由");
 }
 
 bool lists_exactly(const ProviderCfg& provider, const std::string& model) {
@@ -203,6 +235,7 @@ RouteTarget route_from_config(const Config& config, const RouteCfg& route,
 
 RouteTarget resolve_model_route(const AppState& state, const std::string& model,
                                 std::string_view inbound) {
+  SkipReport report;
   const std::shared_ptr<const Config> snapshot = config_snapshot(state);
   if (const RouteCfg* route = usable_route(*snapshot, model)) {
     return route_from_config(*snapshot, *route, model);
@@ -232,6 +265,7 @@ RouteTarget resolve_request_route(AppState& state, const std::string& model,
                                   std::string_view inbound,
                                   const std::optional<std::string>& route_key) {
   if (!route_key) return resolve_model_route(state, model, inbound);
+  SkipReport report;
   if (std::optional<std::string> remembered = state.route_memory.lookup(*route_key)) {
     const std::optional<ProviderCfg> provider = find_provider_by_name(state, *remembered);
     bool valid = provider && provider->enabled;
