@@ -33,6 +33,9 @@ function(tolvane_test_suite name)
     TOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOLVANE_BINARY="$<TARGET_FILE:tolvane>")
   target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
-  add_dependencies(test_${name} tolvane)
+  # Suites that start the real program need it built first; the others do not wait for it.
+  if(name STREQUAL "e2e" OR name STREQUAL "shell")
+    add_dependencies(test_${name} tolvane)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
