@@ -1,0 +1,128 @@
+#include "pipeline/prepare.hpp"
+
+#include "cache/shaping.hpp"
+#include "pipeline/body_rewrites.hpp"
+#include "pipeline/cache_breakpoints.hpp"
+#include "pipeline/extraction_steps.hpp"
+#include "pipeline/routing.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvane {
+
+namespace {
+
+// The model's engine, or the service's compressor and cache layer; held for the whole
+// request so that a settings change meanwhile does not affect it.
+struct EffectiveSettings {
+  ModelEngineHandle engine;
+  CacheLayerHandle cache_layer;
+  CompressorHandle compressor;
+  AnthropicCfg anthropic;
+  CompressionCfg compression;
+  std::shared_ptr<const Config> snapshot;
+};
+
+EffectiveSettings effective_settings(AppState& state, const std::string& model) {
+  EffectiveSettings s;
+  s.engine = engine_for_model(state, model);
+  s.cache_layer = s.engine ? s.engine->cache_layer : state.cache_layer.get();
+  s.compressor = s.engine ? s.engine->compressor : state.compressor.get();
+  s.anthropic = anthropic_cache_settings_for_model(state, model);
+  s.compression = s.engine ? s.engine->compression : state.compression.get();
+  s.snapshot = config_snapshot(state);
+  return s;
+}
+
+bool extraction_enabled(const CompressionCfg& compression) { return compression.enabled && compression.llm.enabled; }
+
+// Shapes the body when the layer is active and shaping takes it; otherwise compresses its
+// messages by rules. Returns whether shaping ran (its plan is then kept, whatever it says).
+bool shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Json& body,
+                       const std::string& name_space, const std::vector<std::string>& tail_lines,
+                       PreparedBody& out) {
+  if (layer.active) {
+    CachePlan plan = shape_prompt_cache(layer, body, name_space, tail_lines);
+    const bool shaped = plan.cache_enabled;
+    if (shaped) {
+      body = std::move(plan.prepared_body);
+      out.summary = plan.compression;
+    }
+    plan.prepared_body = Json();
+    out.plan = std::move(plan);
+    if (shaped) return true;
+  }
+  auto [compressed, summary] = compress_request_messages(body, compressor);
+  body = std::move(compressed);
+  out.summary = std::move(summary);
+  return layer.active;
+}
+
+void anthropic_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
+  StrippedField stripped = strip_volatile_field(*s.cache_layer, body, "system");
+  body = std::move(stripped.body);
+  shape_or_compress(*s.cache_layer, *s.compressor, body, in.upstream_identity, stripped.lines, out);
+  if (s.anthropic.cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, s.anthropic, out.plan.ttl);
+  out.plan.volatile_lines_removed += stripped.removed;
+}
+
+void chat_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
+  const CacheLayer& layer = *s.cache_layer;
+  shape_or_compress(layer, *s.compressor, body, in.upstream_identity, {}, out);
+  if (layer.active) {
+    apply_chat_prompt_cache_key(
+        body, {layer.provider_hint, out.plan.conversation_id, in.base_url, in.provider_name});
+  }
+  if (in.stream && layer.stream_include_usage) request_stream_usage(body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, const Json& body,
+                                                          PrepareInputs in) {
+  EffectiveSettings s = effective_settings(*state, in.model);
+  if (s.compression.llm.source == "api") {
+    wire_scoring_api(s.compression, find_provider_by_name(*state, std::string(trim(s.compression.llm.api_provider))),
+                     s.snapshot->upstream);
+  } else {
+    wire_scoring_api(s.compression, std::nullopt, s.snapshot->upstream);
+  }
+
+  PreparedBody out;
+  out.plan = empty_cache_plan(Json());
+  out.plan.prepared_body = Json();
+  Json working = body;
+  set_stream_flag(working, in.stream);
+  if (s.snapshot->cache.canonical_tools) canonicalize_tools(working);
+
+  const bool is_responses = in.inbound == "responses";
+  const bool is_anthropic = in.inbound == "anthropic";
+  const bool extract = extraction_enabled(s.compression);
+  ExtractionContext extraction{state, s.compression};
+
+  CompressionSummary early;
+  if (!is_responses && extract && !s.cache_layer->active) early = co_await extract_early(extraction, working);
+
+  if (is_anthropic) {
+    anthropic_road(s, working, in, out);
+  } else if (is_responses) {
+    StrippedField stripped = strip_volatile_field(*s.cache_layer, working, "instructions");
+    working = std::move(stripped.body);
+    append_responses_volatile_tail(working, stripped.lines);
+    if (s.snapshot->cache.responses.prompt_cache_key) {
+      out.plan.responses_key = apply_responses_prompt_cache_key(working, in.upstream_identity);
+    }
+    if (extract) out.summary = co_await extract_responses_input(extraction, working);
+  } else {
+    chat_road(s, working, in, out);
+  }
+
+  merge_early_extraction(out.summary, early);
+  if (!is_responses && extract && s.cache_layer->active && out.plan.cache_enabled &&
+      out.plan.total > out.plan.reused) {
+    co_await extract_late(extraction, *s.cache_layer, working, out);
+  }
+  out.body = std::move(working);
+  co_return out;
+}
+
+}  // namespace tolvane

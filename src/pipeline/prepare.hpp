@@ -1,0 +1,36 @@
+#pragma once
+// Body preparation: turns the client's parsed body into the body sent upstream, once per
+// request, with the requested model's compression and cache settings.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cache/cache_plan.hpp"
+#include "common/json_writer.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/message_compression.hpp"
+
+namespace tolvane {
+
+struct PrepareInputs {
+  std::string inbound;            // "chat", "anthropic" or "responses"; others take the chat road
+  std::string upstream_identity;  // fingerprint of the first route's base URL and key
+  std::string provider_name;      // of the first route
+  std::string model;              // after alias resolution
+  std::string base_url;           // of the first route
+  bool stream = false;            // the effective stream flag
+};
+
+struct PreparedBody {
+  Json body;
+  CompressionSummary summary;
+  CachePlan plan;  // without its body
+};
+
+// Never fails: every problem degrades to a step that changes nothing. Suspends only while
+// model-assisted extraction waits for the scoring model.
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, const Json& body,
+                                                          PrepareInputs inputs);
+
+}  // namespace tolvane
