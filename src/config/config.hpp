@@ -151,6 +151,10 @@ struct RouteCfg {
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
   std::optional<std::string> provider;
+  // Set by loading when the stored address cipher does not decrypt: `base_url` then still
+  // holds the stored token (so a save keeps it) and routing must not use this route's
+  // address or key. Never read from nor written to JSON.
+  bool address_unusable = false;
   bool operator==(const RouteCfg&) const = default;
 };
 
@@ -205,6 +209,10 @@ struct ProviderCfg {
   std::vector<std::string> models;
   bool enabled = true;
   bool hidden = false;
+  // Set by loading when the stored address cipher does not decrypt: `base_url` then still
+  // holds the stored token (so a save keeps it) and routing must pass this provider over
+  // rather than send its key to the global upstream. Never read from nor written to JSON.
+  bool address_unusable = false;
   bool operator==(const ProviderCfg&) const = default;
 };
 
