@@ -1,0 +1,116 @@
+#pragma once
+// Internal to the upstream client: one libcurl multi handle driven by one dedicated thread,
+// and the state of one transfer shared between that thread and the consumer of the answer.
+// Only src/net/*.cpp include this header.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "common/result.hpp"
+#include "net/http_headers.hpp"
+#include "net/proxy_route.hpp"
+#include "net/upstream_request.hpp"
+
+namespace tolvane {
+
+// Consumers wait until the queue is below this before the transfer resumes; the engine
+// pauses it when the queue reaches kPauseQueuedBytes. Together they bound the memory of a
+// body whose consumer falls behind.
+inline constexpr std::size_t kPauseQueuedBytes = 512 * 1024;
+inline constexpr std::size_t kResumeQueuedBytes = 128 * 1024;
+
+struct CurlTransfer {
+  CurlTransfer() = default;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  ~CurlTransfer();
+
+  // Set up by the sender before the engine sees the transfer; afterwards only the engine
+  // thread touches these.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;  // curl reads it in place
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::uint16_t parsing_status = 0;  // the head being received (1xx heads are dropped)
+  HeaderList parsing_headers;
+  bool head_published = false;
+
+  // State below is protected by mutex.
+  std::mutex mutex;
+  bool head_ready = false;
+  std::uint16_t status = 0;
+  HeaderList headers;
+  std::deque<std::string> chunks;
+  std::size_t queued_bytes = 0;
+  bool paused = false;
+  bool finished = false;  // the engine let go of it: complete, failed or cancelled
+  std::optional<std::string> error;
+  bool cancelled = false;
+  std::function<void()> waiter;       // the one waiting coroutine, if any
+  std::condition_variable changed;    // waiting plain threads
+};
+
+// Takes the waiter out, wakes plain threads, releases the lock and then runs the waiter, so
+// that no callback runs under the transfer's lock.
+void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock);
+
+// curl's header and body callbacks; `user` is the CurlTransfer. They run on the engine thread.
+size_t on_curl_header(char* buffer, size_t size, size_t count, void* user);
+size_t on_curl_body(char* data, size_t size, size_t count, void* user);
+
+// The easy handle of a request with every option set, or the reason it cannot be sent.
+Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
+                                                       const ProxyRoute& route);
+
+class CurlEngine {
+ public:
+  static Result<std::shared_ptr<CurlEngine>> create();
+  ~CurlEngine();
+  CurlEngine(const CurlEngine&) = delete;
+  CurlEngine& operator=(const CurlEngine&) = delete;
+
+  // Each call hands a command to the engine thread and wakes it; none waits for it.
+  void start(std::shared_ptr<CurlTransfer> transfer);
+  // Marks the transfer cancelled, wakes its consumer and removes it from the multi handle,
+  // which closes an unfinished connection.
+  void cancel(const std::shared_ptr<CurlTransfer>& transfer);
+  void resume(const std::shared_ptr<CurlTransfer>& transfer);
+
+ private:
+  enum class Op { start, cancel, resume };
+  struct Command {
+    Op op;
+    std::shared_ptr<CurlTransfer> transfer;
+  };
+
+  CurlEngine() = default;
+  void post(Command command);
+  void run();
+  void apply(const Command& command);
+  void collect_finished();
+  void finish(CURL* easy, CURLcode code);
+  void release(CURL* easy);
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+
+  // State below is protected by mutex_.
+  std::mutex mutex_;
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+
+  // Engine thread only.
+  std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
+};
+
+}  // namespace tolvane

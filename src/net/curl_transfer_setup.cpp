@@ -1,0 +1,132 @@
+// Turning an UpstreamRequest into a configured curl easy handle.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "net/curl_engine.hpp"
+
+namespace tolvane {
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
+}
+
+Result<void> check_request(const UpstreamRequest& request) {
+  if (request.build_error) return Error{*request.build_error};
+  // Only web upstreams: a configured base URL must never make the client read files or
+  // speak other protocols.
+  if (!starts_with_nocase(request.url, "http://") && !starts_with_nocase(request.url, "https://")) {
+    const std::size_t colon = request.url.find(':');
+    const std::string scheme = colon == std::string::npos ? "" : request.url.substr(0, colon);
+    return Error{"unsupported URL scheme \"" + scheme + "\": only http and https are allowed"};
+  }
+  if (!is_valid_header_value(request.url) || request.url.find(' ') != std::string::npos) {
+    return Error{"invalid URL"};
+  }
+  if (!is_http_token(request.method)) return Error{"invalid HTTP method"};
+  for (const auto& [name, value] : request.headers) {
+    if (!is_http_token(name)) return Error{"invalid header name \"" + name + "\""};
+    if (!is_valid_header_value(value)) return Error{"invalid value for header \"" + name + "\""};
+  }
+  return {};
+}
+
+void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method) {
+  const bool sends_body = !t.body.empty() || method == "POST" || method == "PUT" ||
+                          method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return;
+  }
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+Result<void> set_headers(CURL* easy, CurlTransfer& t, const UpstreamRequest& request) {
+  auto append = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return false;
+    t.header_list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl would add "Expect: 100-continue" to large bodies (one more round trip) and a form
+  // content type to every body; the gateway sends neither unless asked.
+  ok = ok && append("Expect:");
+  if (!request.header("content-type")) ok = ok && append("Content-Type:");
+  if (!ok) return Error{"out of memory while building the request headers"};
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+void set_proxy(CURL* easy, const ProxyRoute& route) {
+  switch (route.mode) {
+    case ProxyRoute::Mode::direct:
+      // An empty proxy disables the environment's http_proxy/https_proxy/all_proxy.
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      return;
+    case ProxyRoute::Mode::proxy:
+      curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, route.no_proxy.c_str());
+      return;
+    case ProxyRoute::Mode::system:
+      return;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
+                                                       const ProxyRoute& route) {
+  if (auto checked = check_request(request); !checked) return checked.error();
+  auto transfer = std::make_shared<CurlTransfer>();
+  CurlTransfer& t = *transfer;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return Error{"curl_easy_init failed"};
+  CURL* easy = t.easy;
+  t.body = std::move(request.body);
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    return Error{"the HTTP library cannot restrict protocols"};
+  }
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Several requests to one HTTP/2 upstream share its connection instead of opening more.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_curl_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_curl_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (request.timeout.count() > 0) {
+    const auto ms = std::min<std::int64_t>(request.timeout.count(), std::numeric_limits<long>::max());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  set_proxy(easy, route);
+  set_method_and_body(easy, t, request.method);
+  if (auto headers = set_headers(easy, t, request); !headers) return headers.error();
+  return transfer;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,116 @@
+#pragma once
+// Internal to the upstream client: awaiting a change of a transfer from an Asio coroutine.
+// The engine thread wakes the waiting coroutine by posting its completion to the coroutine's
+// own executor. A per-context service destroys waits still pending when their execution
+// context shuts down, so a late wake-up never touches a destroyed context.
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/curl_engine.hpp"
+
+namespace tolvane {
+
+class PendingWait {
+ public:
+  virtual ~PendingWait() = default;
+  // Posts the completion to the waiter's executor; called once, under the registry lock.
+  virtual void post_completion(std::shared_ptr<PendingWait> self) = 0;
+};
+
+class WaitRegistry {
+ public:
+  void add(std::shared_ptr<PendingWait> wait);
+  // Completes the wait unless it completed already or its context has shut down.
+  void complete(const std::weak_ptr<PendingWait>& wait);
+  void shutdown();
+
+ private:
+  // State below is protected by mutex_. Holding it while posting keeps the context alive.
+  std::mutex mutex_;
+  bool open_ = true;
+  std::unordered_set<std::shared_ptr<PendingWait>> waits_;
+};
+
+class TransferWaitService : public boost::asio::execution_context::service {
+ public:
+  using key_type = TransferWaitService;
+  static inline boost::asio::execution_context::id id;
+  explicit TransferWaitService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  const std::shared_ptr<WaitRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override { registry_->shutdown(); }
+  std::shared_ptr<WaitRegistry> registry_ = std::make_shared<WaitRegistry>();
+};
+
+template <class Handler>
+class WaitOp : public PendingWait {
+ public:
+  using Executor = boost::asio::associated_executor_t<Handler>;
+  WaitOp(Handler handler, Executor executor)
+      : handler_(std::move(handler)), work_(boost::asio::make_work_guard(executor)) {}
+
+  void post_completion(std::shared_ptr<PendingWait> self) override {
+    auto op = std::static_pointer_cast<WaitOp>(std::move(self));
+    boost::asio::post(work_.get_executor(), [op]() mutable { op->invoke(); });
+  }
+
+ private:
+  void invoke() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    Handler handler = std::move(handler_);
+    work_.reset();
+    std::move(handler)();
+  }
+
+  Handler handler_;
+  boost::asio::executor_work_guard<Executor> work_;
+};
+
+using TransferReady = bool (*)(const CurlTransfer&);
+
+// Completes (with no value) once `ready` holds for the transfer, checked under its lock;
+// the caller looks at the transfer again afterwards. Cancelling the wait cancels the
+// transfer.
+template <class Token>
+auto async_wait_transfer(std::shared_ptr<CurlTransfer> transfer,
+                         std::shared_ptr<CurlEngine> engine, TransferReady ready,
+                         Token&& token) {
+  auto initiation = [](auto handler, std::shared_ptr<CurlTransfer> t,
+                       std::shared_ptr<CurlEngine> e, TransferReady is_ready) {
+    using Handler = decltype(handler);
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    std::shared_ptr<WaitRegistry> registry =
+        boost::asio::use_service<TransferWaitService>(context).registry();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    // The slot is set before the wait can complete: completion clears it on the executor.
+    if (slot.is_connected()) {
+      slot.assign([t, e](boost::asio::cancellation_type) { e->cancel(t); });
+    }
+    auto op = std::make_shared<WaitOp<Handler>>(std::move(handler), executor);
+    std::weak_ptr<PendingWait> weak = op;
+    registry->add(std::move(op));
+    std::unique_lock lock(t->mutex);
+    if (is_ready(*t)) {
+      lock.unlock();
+      registry->complete(weak);
+      return;
+    }
+    t->waiter = [registry, weak] { registry->complete(weak); };
+  };
+  return boost::asio::async_initiate<Token, void()>(initiation, token, std::move(transfer),
+                                                    std::move(engine), ready);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,34 @@
+#pragma once
+// One upstream request as a plain value: what forwarding and the pass-through build before
+// the HTTP client sends it. No I/O types here, so decision code can include it freely.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/http_headers.hpp"
+
+namespace tolvane {
+
+struct UpstreamRequest {
+  std::string method = "POST";
+  std::string url;  // absolute http:// or https:// URL; other schemes are refused at send
+  HeaderList headers;
+  std::string body;
+  // Limit for the whole exchange, from connecting until the body has been read to its end;
+  // zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Set while building when the request must not be sent (a credential that cannot be a
+  // header value): sending then fails at once with this text, before any connection.
+  std::optional<std::string> build_error;
+
+  void add_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+}  // namespace tolvane
