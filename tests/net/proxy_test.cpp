@@ -1,0 +1,126 @@
+// The outbound proxy settings, observed through a real tinyproxy and the test upstream.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "net/curl_engine.hpp"
+#include "net/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_upstream.hpp"
+#include "support/tinyproxy.hpp"
+
+namespace tolvane {
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+    proxy_ = std::make_unique<TinyProxy>();
+  }
+
+  // Sends one request to a fresh upstream and tells whether it came through the proxy.
+  bool went_through_proxy(const HttpClient& client) {
+    TestUpstream upstream_;
+    upstream_.enqueue(ScriptedResponse::json(200, R"({"ok":true})"));
+    UpstreamRequest request;
+    request.method = "GET";
+    request.url = upstream_.url() + "/v1/models";
+    auto response = client.send_blocking(std::move(request));
+    EXPECT_TRUE(response.ok()) << response.error_message();
+    if (!response) return false;
+    auto body = response->read_all_blocking();
+    EXPECT_TRUE(body.ok());
+    EXPECT_EQ(response->status(), 200);
+    const auto seen = upstream_.requests();
+    EXPECT_EQ(seen.size(), 1u);
+    if (seen.empty()) return false;
+    const auto via = seen.back().header("via");
+    return via && via->find("tinyproxy") != std::string_view::npos;
+  }
+
+  std::unique_ptr<TinyProxy> proxy_;
+};
+
+TEST_F(ProxyTest, RequestReachesTheUpstreamThroughTheProxy) {
+  auto client = build_http_client(ProxyCfg{true, proxy_->url(), ""});
+  EXPECT_EQ(client->proxy_route().mode, ProxyRoute::Mode::proxy);
+  EXPECT_TRUE(went_through_proxy(*client));
+}
+
+TEST_F(ProxyTest, HostInNoProxyGoesDirect) {
+  for (const std::string no_proxy : {"127.0.0.1", " localhost, 127.0.0.1 ,::1 ", "127.0.0.0/8"}) {
+    SCOPED_TRACE(no_proxy);
+    auto client = build_http_client(ProxyCfg{true, proxy_->url(), no_proxy});
+    EXPECT_FALSE(went_through_proxy(*client));
+  }
+}
+
+TEST_F(ProxyTest, DisabledProxyIsIgnored) {
+  auto client = build_http_client(ProxyCfg{false, proxy_->url(), ""});
+  EXPECT_EQ(client->proxy_route().mode, ProxyRoute::Mode::direct);
+  EXPECT_FALSE(went_through_proxy(*client));
+}
+
+TEST_F(ProxyTest, InvalidProxyUrlWarnsAndGoesDirect) {
+  LogCapture log;
+  auto client = build_http_client(ProxyCfg{true, "ftp://alice:s3cret@127.0.0.1:1", ""});
+  EXPECT_EQ(client->proxy_route().mode, ProxyRoute::Mode::direct);
+  bool warned = false;
+  for (const auto& line : log.lines()) {
+    if (line.find("| WARNING | 代理地址无效，按直连处理: ") != std::string::npos) warned = true;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(went_through_proxy(*client));
+}
+
+TEST_F(ProxyTest, EnvironmentProxyIsIgnoredWhenTheSettingsSayDirect) {
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, proxy_->url());
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  auto client = build_http_client(ProxyCfg{});
+  EXPECT_FALSE(went_through_proxy(*client));
+
+  // The same environment does reach a client that follows the library's defaults, so the
+  // check above is meaningful.
+  auto engine = CurlEngine::create();
+  ASSERT_TRUE(engine.ok());
+  HttpClient system_client(engine.value(), ProxyRoute{ProxyRoute::Mode::system, "", ""});
+  EXPECT_TRUE(went_through_proxy(system_client));
+}
+
+}  // namespace
+}  // namespace tolvane
