@@ -1,0 +1,259 @@
+// Saving: the target twin, temporary names, the create-new collision, encryption of the
+// encrypted twin, the rename fallback with backup and rollback, and the copy kept of an
+// unreadable target.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "config/config_cipher.hpp"
+#include "config/config_load.hpp"
+#include "config/config_save.hpp"
+#include "store_test_support.hpp"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+const std::string kText = "{\n  \"server\": {\n    \"port\": 9000\n  }\n}";
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::error_code fail_with(std::errc code) { return std::make_error_code(code); }
+
+TEST(SaveConfig, NewFolderGetsTheEncryptedTwin) {
+  TempFolder dir;
+  const fs::path folder = dir.path() / "new" / "sub";
+  LogCapture capture;
+  ASSERT_TRUE(write_config_file((folder / "config.json").string(), kText));
+  const std::string target = (folder / ".config").string();
+  EXPECT_TRUE(read_file(target).starts_with("TOLVANE-CFG-1\n"));
+  auto doc = read_config_file(target);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["server"]["port"], 9000);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(folder.string()), 0700u);
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{".config"});
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(SaveConfig, ExistingPlainTwinIsWrittenAsGiven) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{}");
+  ASSERT_TRUE(write_config_file(dir.file(".config"), kText));
+  EXPECT_EQ(read_file(dir.file("config.json")), kText);  // no line feed added
+  EXPECT_FALSE(fs::exists(dir.path() / ".config"));
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(SaveConfig, ForeignConfigJsonIsNeverReplaced) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{\"mine\":true}");
+  ASSERT_TRUE(write_config_file(dir.file("settings.yaml"), kText));
+  EXPECT_EQ(read_file(dir.file("config.json")), "{\"mine\":true}");
+  auto doc = read_config_file(dir.file(".config"));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["server"]["port"], 9000);
+}
+
+// Records the temporary name of each save, then renames for real.
+struct RecordingRename {
+  std::vector<std::string> names;
+  ConfigWriteHooks hooks() {
+    ConfigWriteHooks h;
+    h.rename = [this](const std::string& from, const std::string& to) {
+      names.push_back(from);
+      return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{}
+                                                     : std::error_code(errno, std::generic_category());
+    };
+    return h;
+  }
+};
+
+TEST(SaveConfig, TemporaryNamesCountUpAndCollisionsFailOnce) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{}");
+  const std::string target = canonical_path(dir.file("config.json"));
+  RecordingRename recorder;
+  ASSERT_TRUE(write_config_file(dir.file("config.json"), kText, recorder.hooks()));
+  ASSERT_TRUE(write_config_file(dir.file("config.json"), kText, recorder.hooks()));
+  ASSERT_EQ(recorder.names.size(), 2u);
+  const std::regex name(std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        "\\." + std::to_string(::getpid()) + "\\.(\\d+)\\.tmp");
+  std::smatch m0, m1;
+  ASSERT_TRUE(std::regex_match(recorder.names[0], m0, name)) << recorder.names[0];
+  ASSERT_TRUE(std::regex_match(recorder.names[1], m1, name)) << recorder.names[1];
+  const unsigned long next = std::stoul(m1[1]) + 1;
+  EXPECT_EQ(std::stoul(m0[1]) + 1, std::stoul(m1[1]));
+
+  const std::string leftover =
+      target + "." + std::to_string(::getpid()) + "." + std::to_string(next) + ".tmp";
+  write_file(leftover, "someone else's");
+  {
+    LogCapture capture;
+    EXPECT_FALSE(write_config_file(dir.file("config.json"), "{\"x\":1}"));
+    EXPECT_EQ(capture.messages("WARNING"),
+              std::vector<std::string>{"配置临时文件创建失败 " + leftover + ": File exists"});
+  }
+  EXPECT_EQ(read_file(leftover), "someone else's");
+  EXPECT_EQ(read_file(target), kText);
+  EXPECT_TRUE(write_config_file(dir.file("config.json"), "{\"x\":2}"));
+  EXPECT_EQ(read_file(target), "{\"x\":2}");
+}
+
+TEST(SaveConfig, RenameFailureFallsBackToADirectWrite) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{\"old\":1}");
+  ConfigWriteHooks hooks;
+  hooks.rename = [](const std::string&, const std::string&) {
+    return fail_with(std::errc::permission_denied);
+  };
+  LogCapture capture;
+  EXPECT_TRUE(write_config_file(dir.file("config.json"), kText, hooks));
+  EXPECT_EQ(read_file(dir.file("config.json")), kText);
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(SaveConfig, FailedDirectWriteRollsBackFromTheBackup) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{\"old\":1}");
+  const std::string target = canonical_path(dir.file("config.json"));
+  ConfigWriteHooks hooks;
+  hooks.rename = [](const std::string&, const std::string&) {
+    return fail_with(std::errc::permission_denied);
+  };
+  hooks.write_direct = [](const std::string& path, std::string_view bytes) {
+    write_file(path, bytes.substr(0, bytes.size() / 2));  // a torn write, then the error
+    return fail_with(std::errc::no_space_on_device);
+  };
+  LogCapture capture;
+  EXPECT_FALSE(write_config_file(dir.file("config.json"), kText, hooks));
+  EXPECT_EQ(read_file(target), "{\"old\":1}");
+  EXPECT_EQ(read_file(target + ".bak"), "{\"old\":1}");
+  EXPECT_EQ(mode_of(target + ".bak"), 0600u);
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"config.json", "config.json.bak"}));
+  EXPECT_EQ(capture.messages("WARNING"),
+            std::vector<std::string>{"配置写回失败 " + target + "，已从备份回滚（" + target +
+                                     ".bak）"});
+}
+
+TEST(SaveConfig, NeitherReplaceableNorWritableWithoutBackup) {
+  TempFolder dir;
+  // A folder in place of the file: the rename, the backup copy and the direct write all fail.
+  fs::create_directory(dir.path() / "config.json");
+  const std::string target = canonical_path(dir.file("config.json"));
+  LogCapture capture;
+  EXPECT_FALSE(write_config_file(dir.file("config.json"), kText));
+  EXPECT_EQ(capture.messages("WARNING"),
+            std::vector<std::string>{"配置写回失败 " + target + "，无可用备份，请检查文件权限"});
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(SaveConfig, UncreatableFolderFailsAtTheTemporaryFile) {
+  TempFolder dir;
+  write_file(dir.file("blocker"), "file");
+  LogCapture capture;
+  EXPECT_FALSE(write_config_file(dir.file("blocker") + "/config.json", kText));
+  const auto warnings = capture.messages("WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("配置临时文件创建失败 " + dir.file("blocker") + "/.config.")) << warnings[0];
+}
+
+struct UnreadableCase {
+  std::string label;
+  std::string file;     // "config.json" or ".config"
+  std::string content;  // what the target holds before the save
+};
+
+class UnreadableTargetTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableTargetTest, IsCopiedAsideBeforeItIsReplaced) {
+  const UnreadableCase& c = GetParam();
+  TempFolder dir;
+  write_file(dir.file(c.file), c.content);
+  LogCapture capture;
+  ASSERT_TRUE(write_config_file(dir.file(c.file), kText));
+
+  std::vector<std::string> copies;
+  for (const auto& name : folder_entries(dir.path())) {
+    if (name.starts_with(c.file + ".unreadable-")) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0], std::regex(".*\\.unreadable-\\d{8}-\\d{6}")));
+  const std::string copy = dir.file(copies[0]);
+  EXPECT_EQ(read_file(copy), c.content);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(capture.messages("WARNING"),
+            std::vector<std::string>{"原配置文件无法读取，已另存为 " +
+                                     canonical_path(dir.path().string()) + "/" + copies[0] +
+                                     " 后再保存"});
+  auto doc = read_config_file(dir.file(c.file));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["server"]["port"], 9000);
+
+  // A second save of a now readable file keeps no further copy.
+  ASSERT_TRUE(write_config_file(dir.file(c.file), kText));
+  EXPECT_EQ(folder_entries(dir.path()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, UnreadableTargetTest,
+    ::testing::Values(
+        UnreadableCase{"damaged_plain", "config.json", "{\"providers\": [broken"},
+        UnreadableCase{"foreign_passphrase", ".config",
+                       encrypt_config_text("{\"a\":1}", derive_cipher_keys("someone else's key"))},
+        UnreadableCase{"not_utf8", "config.json", "{\"a\":\"\xff\"}"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(SaveConfig, ConcurrentSavesLeaveOneWholeText) {
+  TempFolder dir;
+  write_file(dir.file("config.json"), "{}");
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(write_config_file(dir.file("config.json"),
+                                      "{\"writer\":" + std::to_string(t) + "}"));
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  const std::string final_text = read_file(dir.file("config.json"));
+  EXPECT_TRUE(std::regex_match(final_text, std::regex(R"(\{"writer":[0-3]\})"))) << final_text;
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(SaveConfig, FirstRunWriterIsAtomicAndPrivate) {
+  TempFolder dir;
+  const std::string path = dir.file("file");
+  ASSERT_FALSE(write_file_atomically(path, "abc"));
+  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(write_file_atomically(dir.file("missing/file"), "x"),
+            std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
+}  // namespace tolvane
