@@ -1,4 +1,5 @@
-// The program's entry. Until the embedded service exists it fixes the paths and prints its usage.
+// The program's entry: fixes the paths from the options, then serves the gateway on its
+// configured address until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -6,6 +7,7 @@
 
 #include "config/app_paths.hpp"
 #include "config/service_log.hpp"
+#include "shell/console_entry.hpp"
 
 namespace {
 
@@ -34,6 +36,5 @@ int main(int argc, char** argv) {
   }
   // The paths are fixed with the option before anything else touches them or a log.
   tolvane::app_paths_with_overrides(config_path);
-  std::fputs(kUsage, stdout);
-  return 0;
+  return tolvane::run_gateway_until_signal();
 }

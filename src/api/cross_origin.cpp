@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/json_writer.hpp"
+#include "common/json_error.hpp"
 
 namespace tolvane {
 namespace {
@@ -70,13 +70,7 @@ void set_header(HeaderList& headers, std::string_view name, std::string_view val
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-HttpAnswer forbidden(std::string message) {
-  HttpAnswer answer;
-  answer.status = 403;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(Json{{"error", {{"message", std::move(message)}}}});
-  return answer;
-}
+HttpAnswer forbidden(const std::string& message) { return respond_json_error(403, message); }
 
 bool host_allowed(const CorsPolicy& policy, std::string_view host_header) {
   const std::string_view host = host_without_port(host_header);

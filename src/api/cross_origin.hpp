@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "common/http_answer.hpp"
+#include "net/http_headers.hpp"
 
 namespace tolvane {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Which requests the service accepts besides its loopback clients.
 struct CorsPolicy {

@@ -17,6 +17,10 @@
 #include "config/service_log.hpp"
 #include "pipeline/stream_back.hpp"
 
+// GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
+// inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tolvane {
 namespace {
 
@@ -64,7 +68,8 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer,
   copy_head(answer, response.base());
   response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
-  response.prepare_payload();
+  // A 204 answer carries no Content-Length (and no body); every other one gets its length.
+  if (answer.status != 204) response.prepare_payload();
   if (head_only) response.body().clear();
   http::response_serializer<http::string_body> serializer{response};
   if (head_only) {

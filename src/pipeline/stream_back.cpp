@@ -1,14 +1,80 @@
 #include "pipeline/stream_back.hpp"
 
+#include <exception>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/json_error.hpp"
+#include "config/service_log.hpp"
+#include "net/cache_diagnosis_headers.hpp"
+#include "net/http_client.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/request_stats_guard.hpp"
+#include "pipeline/sse.hpp"
+
+// GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
+// inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tolvane {
 namespace {
 
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+using ChunkResult = Result<std::optional<std::string>>;
+
+// The next upstream chunk in a default-constructible wrapper, so that it can race a timer.
+asio::awaitable<std::optional<ChunkResult>> next_chunk_wrapped(UpstreamResponse& upstream) {
+  co_return co_await upstream.next_chunk();
+}
+
+// The next chunk, or nothing when the deadline passes first (the read is then cancelled).
+asio::awaitable<std::optional<ChunkResult>> next_chunk_until(
+    UpstreamResponse& upstream, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto winner = co_await (next_chunk_wrapped(upstream) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  co_return std::nullopt;
+}
+
+// Closes the channel if the task ends without having ended the body (an exception, or the
+// runtime shutting down), so the connection never waits for a sender that is gone.
+struct SenderRelease {
+  std::shared_ptr<ChunkChannel> sender;
+  bool ended = false;
+  ~SenderRelease() {
+    if (!ended) sender->close();
+  }
+};
+
+void log_escaped(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log_warning(std::string("流式转发任务异常: ") + e.what());
+  } catch (...) {
+    log_warning("流式转发任务异常");
+  }
+}
+
+CacheDiagnosis diagnosis_of(const CachePlan& plan) {
+  return CacheDiagnosis{plan.cache_enabled, plan.cause, plan.relation, plan.prefix_share_pct};
+}
+
+bool read_usage_setting(const AppState& state) {
+  const CacheLayerHandle layer = state.cache_layer.get();
+  return layer == nullptr || layer->read_upstream_usage;
+}
 
 }  // namespace
 
@@ -42,5 +108,112 @@ asio::awaitable<ChunkChannel::Received> ChunkChannel::receive() {
 }
 
 void ChunkChannel::close() { channel_.close(); }
+
+asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
+                                      RequestStatsGuard guard, std::shared_ptr<ChunkChannel> sender,
+                                      bool translate, bool read_usage) {
+  SenderRelease release{sender};
+  StreamWatcher watcher;
+  AnthropicStreamState state;
+  state.model = std::move(model);
+  bool connected = true;
+  bool recorded = false;
+  bool cut = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  const auto record = [&] {
+    if (recorded) return;
+    recorded = true;
+    std::optional<UsageRecord> usage;
+    if (read_usage) usage = normalize_upstream_usage(extract_usage(watcher.usage_lines(), true));
+    finish_stream_stats(guard, usage);
+  };
+
+  for (;;) {
+    std::optional<ChunkResult> next;
+    if (deadline) {
+      next = co_await next_chunk_until(upstream, *deadline);
+      if (!next) {
+        log_warning("客户端已断开，等待 usage 超时，结束上游读取");
+        break;
+      }
+    } else {
+      next = co_await upstream.next_chunk();
+    }
+    if (!next->ok()) {
+      log_warning("流式读取中断: " + next->error_message());
+      cut = true;
+      break;
+    }
+    if (!next->value().has_value()) break;  // the body ended
+    std::string chunk = std::move(*next->value());
+    guard.add_answer_bytes(chunk.size());
+    const bool end_marker = watcher.feed(chunk);
+    // Recorded before the chunk holding the end goes out: the client's last byte follows the
+    // statistics write.
+    if (end_marker) record();
+    std::string out = translate ? translate_chat_chunk(state, chunk) : std::move(chunk);
+    if (connected && !out.empty() && !co_await sender->send(std::move(out))) {
+      connected = false;
+      deadline = std::chrono::steady_clock::now() + kUsageWait;
+    }
+    if (end_marker) break;
+  }
+
+  // A cut stream gets no closing events: they would present a broken answer as complete.
+  if (translate && !cut) {
+    std::string closing = anthropic_stream_finish(state);
+    if (connected && !co_await sender->send(std::move(closing))) connected = false;
+  }
+  record();
+  upstream.cancel();
+  if (connected) co_await sender->finish(!cut);
+  release.ended = true;
+}
+
+asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
+                                                      RequestStatsGuard guard,
+                                                      std::shared_ptr<AppState> state,
+                                                      std::string inbound, std::string style,
+                                                      bool stream) {
+  std::optional<std::string> content_type;
+  if (auto value = upstream.header("content-type")) content_type = std::string(*value);
+  const std::uint16_t status = upstream.status();
+  // Only the Anthropic client answered by a chat upstream is converted; an error answer of
+  // the upstream reaches the client as sent.
+  const bool translate = inbound != style && status < 400;
+  const CacheDiagnosis diagnosis = diagnosis_of(guard.plan());
+  const bool read_usage = read_usage_setting(*state);
+
+  if (stream) {
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ChunkChannel>(executor);
+    std::string model = guard.model();
+    asio::co_spawn(executor,
+                   stream_back_sse(std::move(upstream), std::move(model), std::move(guard),
+                                   channel, translate, read_usage),
+                   log_escaped);
+    ClientResponse response(add_cache_diagnosis_headers(status, content_type, &diagnosis, {}));
+    if (!response.answer.body.empty()) {
+      channel->close();  // the head could not be built: the error answer goes out whole
+      co_return response;
+    }
+    response.stream = std::move(channel);
+    co_return response;
+  }
+
+  auto body = co_await upstream.read_all();
+  if (!body.ok()) {
+    log_warning("读取上游响应失败: " + body.error_message());
+    co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
+  }
+  std::optional<UsageRecord> usage;
+  if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
+  guard.add_answer_bytes(body->size());
+  guard.finish(usage);
+  std::string out = whole_answer_body(std::move(body.value()), status, translate, guard.model());
+  co_return ClientResponse(
+      add_cache_diagnosis_headers(status, content_type, &diagnosis, std::move(out)));
+}
 
 }  // namespace tolvane

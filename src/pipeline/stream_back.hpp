@@ -1,6 +1,7 @@
 #pragma once
 // Streaming back: the bounded chunk channel between a stream-back task and the client's
 // connection, and the task that carries one streamed upstream answer through it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/result.hpp"
+#include "pipeline/delivery.hpp"
 #include "pipeline/usage.hpp"
 
 namespace tolvane {
@@ -45,5 +47,33 @@ class ChunkChannel {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>
       channel_;
 };
+
+class UpstreamResponse;
+class RequestStatsGuard;
+struct AppState;
+
+// How long the task keeps reading the upstream for its usage after the client went away.
+inline constexpr std::chrono::seconds kUsageWait{10};
+
+// The stream-back task of one streamed answer: reads the upstream body chunk by chunk and
+// sends it into `sender` unchanged, or translated into Anthropic events when `translate` is
+// set; watches for end markers and usage lines; records the request exactly once (at the end
+// marker, before that chunk is sent, or at the end). When the client goes away it keeps
+// reading for at most kUsageWait. An upstream read error ends the client's body as a cut
+// transfer, never as a finished answer.
+boost::asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
+                                             RequestStatsGuard guard,
+                                             std::shared_ptr<ChunkChannel> sender, bool translate,
+                                             bool read_usage);
+
+// The client response for an upstream answer that ends a try. A streamed answer returns at
+// once with the upstream's status and content type, its body carried by a stream-back task;
+// a whole one is read, recorded and (for an Anthropic client answered by a chat upstream with
+// a status below 400) converted. Never fails: a failed read answers 502 with a JsonError.
+boost::asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
+                                                             RequestStatsGuard guard,
+                                                             std::shared_ptr<AppState> state,
+                                                             std::string inbound,
+                                                             std::string style, bool stream);
 
 }  // namespace tolvane

@@ -1,0 +1,130 @@
+#include "shell/embedded_service.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/cross_origin.hpp"
+#include "api/http_server.hpp"
+#include "api/router.hpp"
+#include "config/app_paths.hpp"
+#include "config/config_load.hpp"
+#include "config/service_log.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/stats_recorder.hpp"
+#include "shell/service_status.hpp"
+
+// GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
+// inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+
+// The runtimes of the running service threads, for stop_embedded_services.
+std::mutex runtimes_mutex;  // guards runtimes
+std::vector<asio::io_context*> runtimes;
+bool stopping = false;  // guarded by runtimes_mutex: a runtime registered late stops at once
+
+void register_runtime(asio::io_context* io) {
+  std::lock_guard lock(runtimes_mutex);
+  runtimes.push_back(io);
+  if (stopping) io->stop();
+}
+
+void unregister_runtime(asio::io_context* io) {
+  std::lock_guard lock(runtimes_mutex);
+  runtimes.erase(std::remove(runtimes.begin(), runtimes.end(), io), runtimes.end());
+}
+
+void log_escaped_exception(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log_warning(std::string("服务任务异常: ") + e.what());
+  } catch (...) {
+    log_warning("服务任务异常");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
+                                             std::shared_ptr<AppState> state, bool llm_enabled,
+                                             std::uint64_t idle_exit_s) {
+  // The local scoring server's idle watchdog belongs here (llm_enabled with idle_exit_s > 0);
+  // the scoring server's lifecycle is not part of this build yet.
+  (void)llm_enabled;
+  (void)idle_exit_s;
+  const std::string address = host + ":" + std::to_string(port);
+  if (!is_loopback_host(host_without_port(host))) {
+    log_warning("监听地址 " + host +
+                " 不是本机回环地址：所有接口（含配置与密钥管理）无需认证即可从网络访问");
+  }
+  auto listener = co_await bind_listener(host, port);
+  if (!listener.ok()) {
+    const std::string text = "监听 " + address + " 失败: " + listener.error_message();
+    log_warning(text);
+    set_last_service_error(text);
+    co_return;
+  }
+  set_last_service_error("");
+  log_info("内嵌 vesk 就绪: http://" + address);
+  auto router = build_router(state);
+  auto served = co_await serve_http(listener.value(), std::move(router));
+  if (!served.ok()) log_warning("服务退出: " + served.error_message());
+}
+
+void run_embedded_service(std::string config_path) {
+  Config config = load_config(config_path);
+  const bool file_existed = config_file_exists(config_path);
+  open_stats_db(app_paths().data_dir);
+  if (!file_existed) log_warning("配置文件不存在，已按默认配置生成：" + config_path);
+
+  const std::string host = config.server.host;
+  const std::uint16_t port = config.server.port;
+  const bool llm_enabled = config.compression.llm.enabled;
+  const std::uint64_t idle_exit_s = config.compression.llm.idle_exit_s;
+  std::shared_ptr<AppState> state = make_app_state(std::move(config));
+
+  asio::io_context io(kRuntimeWorkers);
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, serve_embedded_service(host, port, state, llm_enabled, idle_exit_s),
+                 [&io, &work](std::exception_ptr error) {
+                   log_escaped_exception(error);
+                   // The service task ended: the runtime ends with it.
+                   work.reset();
+                   io.stop();
+                 });
+  register_runtime(&io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kRuntimeWorkers; ++i) workers.emplace_back([&io] { io.run(); });
+  for (auto& worker : workers) worker.join();
+  unregister_runtime(&io);
+  // Tasks still on the runtime (connections, streams) are destroyed with it; then the state.
+}
+
+std::thread spawn_service_thread(std::string config_path) {
+  return std::thread([path = std::move(config_path)]() mutable {
+    pthread_setname_np(pthread_self(), "vesk-embedded");
+    run_embedded_service(std::move(path));
+  });
+}
+
+void stop_embedded_services() {
+  std::lock_guard lock(runtimes_mutex);
+  stopping = true;
+  for (auto* io : runtimes) io->stop();
+}
+
+}  // namespace tolvane
