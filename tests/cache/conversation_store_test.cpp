@@ -55,8 +55,9 @@ TEST(ConversationStore, LruWithAMaximumOfOne) {
   EXPECT_EQ(dropped[0]["messages"], 1);
   EXPECT_EQ(dropped[0]["model"], "m");
   EXPECT_EQ(dropped[0]["t"], 1700000000);
-  // The survivor is the second conversation: sending it again is exact.
-  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"second"}), "ns", {}).relation, "exact");
+  // The next request evicts "second" first, so only the most recent one is still there.
+  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"third"}), "ns", {}).relation, "exact");
+  EXPECT_EQ(drops(*layer).size(), 2u);
   expect_invariants(*layer);
 }
 
