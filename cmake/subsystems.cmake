@@ -1,6 +1,7 @@
 # One static library per subsystem folder, built from every .cpp file in it, so that adding
 # a file never means editing this list. `tolvane_subsystem(name DEPS ...)` declares one.
-set(TOLVANE_WARNINGS -Wall -Wextra)
+# GCC 12 misreports coroutine frames allocated by Asio as mismatched new/delete.
+set(TOLVANE_WARNINGS -Wall -Wextra -Wno-mismatched-new-delete)
 
 function(tolvane_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
