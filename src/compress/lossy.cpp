@@ -7,6 +7,7 @@
 #include "compress/compression_rule.hpp"
 #include "compress/compressor_patterns.hpp"
 #include "compress/markers.hpp"
+#include "compress/text_helpers.hpp"
 
 namespace tolvane {
 namespace {
@@ -72,9 +73,9 @@ Lines fold_repeats(const std::vector<std::string_view>& lines) {
   Lines out;
   std::size_t i = 0;
   while (i < lines.size()) {
-    const std::string_view key = trim(lines[i]);
+    const std::string_view key = trim_fast(lines[i]);
     std::size_t j = i + 1;
-    while (j < lines.size() && trim(lines[j]) == key) ++j;
+    while (j < lines.size() && trim_fast(lines[j]) == key) ++j;
     const std::size_t run = j - i;
     if (run >= 3 && !key.empty()) {
       out.push_back(std::string(lines[i]) + fill_marker(kRepeatMarker, run));

@@ -102,7 +102,13 @@ std::string trim_line_ends(std::string_view text) {
     const std::size_t end = text.find('\n', start);
     const std::string_view piece =
         text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
-    out.append(trim_end(piece));
+    // Most lines end in a visible ASCII character; only the others need the Unicode trim.
+    const unsigned char last = piece.empty() ? 0 : static_cast<unsigned char>(piece.back());
+    if (last > 0x20 && last < 0x80) {
+      out.append(piece);
+    } else {
+      out.append(trim_end(piece));
+    }
     if (end == std::string_view::npos) break;
     out.push_back('\n');
     start = end + 1;
@@ -143,6 +149,24 @@ bool is_json_document(std::string_view trimmed) {
   return parse_json(trimmed).ok();
 }
 
+bool has_control_byte(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) return true;
+  }
+  return false;
+}
+
+// Every invisible character starts with one of these lead bytes (U+00A0, U+200B..U+202E,
+// U+FEFF), so text without them needs no pattern search.
+bool may_hold_invisible(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0xC2 || b == 0xE2 || b == 0xEF) return true;
+  }
+  return false;
+}
+
 std::string trim_line_feeds(const std::string& text) {
   const std::size_t first = text.find_first_not_of('\n');
   if (first == std::string::npos) return std::string();
@@ -166,11 +190,15 @@ std::string normalize_lossless(const CompressorSettings& settings, std::string_v
     current = patterns.csi_pattern.replace_all(current, "");
   }
   if (current.find('\b') != std::string::npos) current = resolve_overstrike(current);
-  current = patterns.control_pattern.replace_all(current, "");
-  if (patterns.invisible_pattern.search(current)) current = replace_invisible(current);
+  if (has_control_byte(current)) current = patterns.control_pattern.replace_all(current, "");
+  if (may_hold_invisible(current) && patterns.invisible_pattern.search(current)) {
+    current = replace_invisible(current);
+  }
   if (current.find('\r') != std::string::npos) current = resolve_carriage_returns(current);
   current = trim_line_ends(current);
-  current = patterns.newline_run_pattern.replace_all(current, "\n\n");
+  if (current.find("\n\n\n") != std::string::npos) {
+    current = patterns.newline_run_pattern.replace_all(current, "\n\n");
+  }
 
   const std::string_view trimmed = trim(current);
   if (!trimmed.empty() && is_json_document(trimmed)) {

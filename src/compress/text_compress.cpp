@@ -8,6 +8,7 @@
 #include "common/unicode.hpp"
 #include "compress/lossy.hpp"
 #include "compress/markers.hpp"
+#include "compress/text_helpers.hpp"
 #include "compress/normalize.hpp"
 
 namespace tolvane {
@@ -52,7 +53,7 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
   bool any = false;
   for (std::size_t s = 0; s + g <= k; ++s) {
     bool all_filled = true;
-    for (std::size_t i = s; i < s + g && all_filled; ++i) all_filled = !trim(lines[i]).empty();
+    for (std::size_t i = s; i < s + g && all_filled; ++i) all_filled = !trim_fast(lines[i]).empty();
     if (!all_filled) continue;
     std::string block;
     for (std::size_t i = s; i < s + g; ++i) {
