@@ -210,16 +210,20 @@ Result<UpstreamResponse> HttpClient::send_blocking(UpstreamRequest request) cons
 }
 
 HttpClientHandle build_http_client(const ProxyCfg& proxy) {
+  return build_http_client(proxy, &CurlEngine::create);
+}
+
+HttpClientHandle build_http_client(const ProxyCfg& proxy, EngineFactory make_engine) {
   ProxyRoute route;
   if (auto chosen = proxy_route_for(proxy); chosen) {
     route = std::move(chosen.value());
   } else {
     log_warning("代理地址无效，按直连处理: " + chosen.error_message());
   }
-  auto engine = CurlEngine::create();
+  auto engine = make_engine();
   if (engine) return std::make_shared<HttpClient>(std::move(engine.value()), std::move(route));
   log_warning("HTTP 客户端创建失败，改用默认客户端: " + engine.error_message());
-  auto fallback = CurlEngine::create();
+  auto fallback = make_engine();
   if (fallback) {
     return std::make_shared<HttpClient>(std::move(fallback.value()),
                                         ProxyRoute{ProxyRoute::Mode::system, {}, {}});

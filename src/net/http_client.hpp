@@ -100,4 +100,8 @@ using HttpClientHandle = std::shared_ptr<HttpClient>;
 // null; if not even that can be built, a client whose every request fails.
 HttpClientHandle build_http_client(const ProxyCfg& proxy);
 
+// The same with the connection engine made by `make_engine` (tests inject failures here).
+using EngineFactory = Result<std::shared_ptr<CurlEngine>> (*)();
+HttpClientHandle build_http_client(const ProxyCfg& proxy, EngineFactory make_engine);
+
 }  // namespace tolvane

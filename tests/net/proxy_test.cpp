@@ -124,3 +124,47 @@ TEST_F(ProxyTest, EnvironmentProxyIsIgnoredWhenTheSettingsSayDirect) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+int g_engine_failures_left = 0;
+
+Result<std::shared_ptr<CurlEngine>> flaky_engine() {
+  if (g_engine_failures_left > 0) {
+    --g_engine_failures_left;
+    return Error{"no threads left"};
+  }
+  return CurlEngine::create();
+}
+
+TEST(BuildHttpClient, UnbuildableClientFallsBackToTheLibraryDefaults) {
+  LogCapture log;
+  g_engine_failures_left = 1;
+  auto client = build_http_client(ProxyCfg{true, "http://127.0.0.1:3128", ""}, &flaky_engine);
+  EXPECT_TRUE(log.has("WARNING", "HTTP 客户端创建失败，改用默认客户端: no threads left"));
+  EXPECT_EQ(client->proxy_route().mode, ProxyRoute::Mode::system);
+
+  TestUpstream upstream;
+  upstream.enqueue(ScriptedResponse::json(200, "{}"));
+  UpstreamRequest request;
+  request.url = upstream.url() + "/x";
+  ScopedEnv env;
+  env.set("no_proxy", "127.0.0.1");  // whatever the machine's proxy variables say
+  EXPECT_TRUE(client->send_blocking(std::move(request)).ok());
+}
+
+TEST(BuildHttpClient, ClientThatCannotBeBuiltAtAllFailsEveryRequest) {
+  LogCapture log;
+  g_engine_failures_left = 2;
+  auto client = build_http_client(ProxyCfg{}, &flaky_engine);
+  ASSERT_NE(client, nullptr);
+  UpstreamRequest request;
+  request.url = "http://127.0.0.1:1/x";
+  auto sent = client->send_blocking(std::move(request));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error_message(), "no threads left");
+}
+
+}  // namespace
+}  // namespace tolvane
