@@ -1,5 +1,6 @@
 #include "cache/fingerprints.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -189,8 +190,14 @@ double value_token_estimate(const Json& value) {
 }
 
 std::uint64_t messages_token_estimate(const Json::array_t& messages) {
+  return messages_token_estimate(messages, messages.size());
+}
+
+std::uint64_t messages_token_estimate(const Json::array_t& messages, std::size_t count) {
   double sum = 0.0;
-  for (const Json& message : messages) {
+  count = std::min(count, messages.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& message = messages[i];
     sum += 4.0;
     if (!message.is_object()) continue;
     auto content = message.find("content");

@@ -45,6 +45,8 @@ double value_token_estimate(const Json& value);
 // 4 per message plus its content's estimate (texts, text and thinking parts, tool_result
 // contents, tool_use inputs), cut toward zero. The Json form reads an array; anything else is 0.
 std::uint64_t messages_token_estimate(const Json::array_t& messages);
+// The same over the first `count` messages only.
+std::uint64_t messages_token_estimate(const Json::array_t& messages, std::size_t count);
 std::uint64_t messages_token_estimate(const Json& messages);
 
 // messages_token_estimate of the one message {"content": content}.

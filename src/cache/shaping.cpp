@@ -141,15 +141,20 @@ void open_conversation(Turn& turn, ConversationStore& store) {
   turn.plan.gap_s = whole_seconds_between(previous_turn, turn.layer.clock.monotonic());
 }
 
-Json shaped_with(const Json& request_message, const StoredMessage& stored) {
-  Json shaped = set_message_content(request_message, stored.content);
-  if (stored.tool_calls && shaped.is_object()) shaped["tool_calls"] = *stored.tool_calls;
+// The request's message with the content to send; takes the message over, since each one is
+// shaped once and the turn needs it no more.
+Json shaped_message(Json& request_message, const StoredMessage& stored, bool with_tool_calls) {
+  Json shaped = request_message.is_object() ? std::move(request_message) : Json::object();
+  shaped["content"] = stored.content;
+  if (with_tool_calls && stored.tool_calls) shaped["tool_calls"] = *stored.tool_calls;
   return shaped;
 }
 
 StoredMessage reuse_message(Turn& turn, std::uint64_t i) {
+  // The old list is replaced when the turn is stored back, so its entries can be moved out.
   const bool rewrite = turn.match.relation == RelationKind::kRewrite;
-  StoredMessage stored = rewrite ? turn.old_messages[i] : turn.conversation.messages[i];
+  StoredMessage stored =
+      std::move(rewrite ? turn.old_messages[i] : turn.conversation.messages[i]);
   if (turn.match.relation != RelationKind::kAppend) {
     stored.sealed = true;
     if (stored.sealed_content) stored.content = *stored.sealed_content;
@@ -202,10 +207,7 @@ StoredMessage new_message(Turn& turn, std::uint64_t i) {
 
 void finish_estimates(CachePlan& plan, const Json::array_t& shaped, std::uint64_t common) {
   plan.total_tokens_est = messages_token_estimate(shaped);
-  if (common > 0) {
-    const Json::array_t prefix(shaped.begin(), shaped.begin() + static_cast<long>(common));
-    plan.prefix_tokens_est = messages_token_estimate(prefix);
-  }
+  if (common > 0) plan.prefix_tokens_est = messages_token_estimate(shaped, common);
   if (plan.total_tokens_est > 0) {
     const double permille = static_cast<double>(plan.prefix_tokens_est) * 1000.0 /
                             static_cast<double>(plan.total_tokens_est);
@@ -274,10 +276,10 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i < c) {
       stored.push_back(reuse_message(turn, i));
-      shaped.push_back(shaped_with(turn.messages[i], stored.back()));
+      shaped.push_back(shaped_message(turn.messages[i], stored.back(), true));
     } else {
       stored.push_back(new_message(turn, i));
-      shaped.push_back(set_message_content(turn.messages[i], stored.back().content));
+      shaped.push_back(shaped_message(turn.messages[i], stored.back(), false));
       ++turn.plan.new_messages;
       if (!stored.back().sealed) ++turn.plan.hot_tail;
     }
