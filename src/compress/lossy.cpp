@@ -14,12 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines to_lines(std::string_view text) {
-  Lines lines;
-  for (std::string_view line : split_lines(text)) lines.emplace_back(line);
-  return lines;
-}
-
 std::string join_lines(const Lines& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -36,6 +36,8 @@ struct Golden {
 const Golden kGoldens[] = {
     {"apt_dpkg_noise", "apt_dpkg_noise", ""},
     {"npm_notice_noise", "npm_notice_noise", ""},
+    // A git clone of a local repository as a log reader that breaks lines at carriage returns
+    // records it: every progress state on its own line.
     {"git_transfer_progress", "git_transfer_progress", ""},
     // The same capture as a terminal delivers it: the carriage returns fold every progress
     // line into its last state, so only the lossless pass acts.
