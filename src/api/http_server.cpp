@@ -174,9 +174,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool head_only = parser.get().method() == http::verb::head;
     ApiRequest request = to_api_request(parser.release());
     ClientResponse response = co_await router->dispatch(request);
-    const bool usable = response.streamed()
-                            ? co_await write_streamed(stream, response, keep_alive)
-                            : co_await write_whole(stream, response.answer, keep_alive, head_only);
+    // Plain statements around co_await: GCC 12 miscompiles co_await inside ?: and &&.
+    bool usable = false;
+    if (response.streamed()) {
+      usable = co_await write_streamed(stream, response, keep_alive);
+    } else {
+      usable = co_await write_whole(stream, response.answer, keep_alive, head_only);
+    }
     if (!usable || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -107,7 +107,12 @@ asio::awaitable<ChunkChannel::Received> ChunkChannel::receive() {
   co_return received;
 }
 
-void ChunkChannel::close() { channel_.close(); }
+void ChunkChannel::close() {
+  // close() fails later sends but leaves a sender already waiting for room asleep; cancel()
+  // wakes it with an error, so a sender is never stuck behind a client that left.
+  channel_.close();
+  channel_.cancel();
+}
 
 asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
                                       RequestStatsGuard guard, std::shared_ptr<ChunkChannel> sender,
@@ -153,9 +158,13 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
     // statistics write.
     if (end_marker) record();
     std::string out = translate ? translate_chat_chunk(state, chunk) : std::move(chunk);
-    if (connected && !out.empty() && !co_await sender->send(std::move(out))) {
-      connected = false;
-      deadline = std::chrono::steady_clock::now() + kUsageWait;
+    // Plain statements around co_await: GCC 12 miscompiles co_await inside && and ?:.
+    if (connected && !out.empty()) {
+      const bool sent = co_await sender->send(std::move(out));
+      if (!sent) {
+        connected = false;
+        deadline = std::chrono::steady_clock::now() + kUsageWait;
+      }
     }
     if (end_marker) break;
   }
@@ -163,7 +172,10 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   // A cut stream gets no closing events: they would present a broken answer as complete.
   if (translate && !cut) {
     std::string closing = anthropic_stream_finish(state);
-    if (connected && !co_await sender->send(std::move(closing))) connected = false;
+    if (connected) {
+      const bool sent = co_await sender->send(std::move(closing));
+      connected = sent;
+    }
   }
   record();
   upstream.cancel();

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/raw_http.hpp"
+#include "support/raw_http.hpp"
 #include "api/router_service.hpp"
 #include "pipeline/stream_back.hpp"
 
