@@ -28,6 +28,8 @@ inline constexpr std::array<std::uint16_t, 14> kDefaultFallbackStatuses = {
 struct ServerCfg {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;
+  // Web origins besides loopback pages that may call the service (e.g. "http://tool:3000").
+  std::vector<std::string> allowed_origins;
   bool operator==(const ServerCfg&) const = default;
 };
 

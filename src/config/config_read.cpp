@@ -19,6 +19,7 @@ Result<ServerCfg> deserialize_server_settings(const Json& value) {
   RecordReader r(value, "ServerCfg");
   r.field("host", out.host, read_text);
   r.field("port", out.port, read_u16);
+  r.field("allowed_origins", out.allowed_origins, read_text_list);
   return r.finish(std::move(out));
 }
 

@@ -17,6 +17,7 @@ template <class Sink>
 void put_server(Sink& s, const ServerCfg& c) {
   s.field("host", c.host);
   s.field("port", c.port);
+  s.field("allowed_origins", c.allowed_origins);
 }
 
 template <class Sink>
