@@ -24,6 +24,13 @@ void publish_head(CurlTransfer& t, std::unique_lock<std::mutex>& lock) {
   wake_consumer(t, lock);
 }
 
+// A redirect curl is about to follow: its head and body are not the answer.
+bool is_followed_redirect(const CurlTransfer& t) {
+  const std::uint16_t s = t.parsing_status;
+  const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  return t.follow_redirects && redirect && find_header(t.parsing_headers, "location");
+}
+
 std::uint16_t parse_status_line(std::string_view line) {
   // "HTTP/1.1 200 OK" or "HTTP/2 200"
   const std::size_t space = line.find(' ');
@@ -42,6 +49,7 @@ std::uint16_t parse_status_line(std::string_view line) {
 size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<CurlTransfer*>(user);
   const size_t total = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   if (t.head_published) return total;  // trailers after the body are not part of the head
   std::string_view line(buffer, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -52,7 +60,7 @@ size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
     // An informational head (100 Continue, 103 Early Hints) is followed by the real one.
     const bool informational = t.parsing_status >= 100 && t.parsing_status < 200 &&
                                t.parsing_status != 101;
-    if (t.parsing_status != 0 && !informational) {
+    if (t.parsing_status != 0 && !informational && !is_followed_redirect(t)) {
       std::unique_lock lock(t.mutex);
       publish_head(t, lock);
     } else {
@@ -73,6 +81,7 @@ size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
 size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<CurlTransfer*>(user);
   const size_t total = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   std::unique_lock lock(t.mutex);
   if (t.cancelled) return 0;  // aborts the transfer; the engine removes it anyway
   if (!t.head_ready) {
@@ -201,7 +210,8 @@ void CurlEngine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_finished();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    const std::chrono::milliseconds wait = expire_idle();
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -217,6 +227,7 @@ void CurlEngine::apply(const Command& command) {
         wake_consumer(t, lock);
         return;
       }
+      t.last_activity = std::chrono::steady_clock::now();
       active_.emplace(t.easy, command.transfer);
       return;
     }
@@ -228,7 +239,11 @@ void CurlEngine::apply(const Command& command) {
       return;
     }
     case Op::resume:
-      if (t.easy != nullptr && active_.contains(t.easy)) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      if (t.easy != nullptr && active_.contains(t.easy)) {
+        // Time spent waiting for the consumer is not upstream silence.
+        t.last_activity = std::chrono::steady_clock::now();
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
       return;
   }
 }
@@ -240,13 +255,40 @@ void CurlEngine::collect_finished() {
   }
 }
 
-void CurlEngine::finish(CURL* easy, CURLcode code) {
+std::chrono::milliseconds CurlEngine::expire_idle() {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  auto next = milliseconds(1000);
+  std::vector<CURL*> expired;
+  for (const auto& [easy, transfer] : active_) {
+    const CurlTransfer& t = *transfer;
+    if (t.idle_timeout.count() <= 0) continue;
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (transfer->paused) continue;  // waiting for the consumer, not for the upstream
+    }
+    const auto deadline = t.last_activity + t.idle_timeout;
+    if (deadline <= now) {
+      expired.push_back(easy);
+    } else {
+      next = std::min(next, duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+    }
+  }
+  for (CURL* easy : expired) {
+    const auto idle = active_.at(easy)->idle_timeout;
+    finish(easy, CURLE_OPERATION_TIMEDOUT,
+           "Operation timed out: no data received for " + std::to_string(idle.count()) +
+               " milliseconds");
+  }
+  return next;
+}
+
+void CurlEngine::finish(CURL* easy, CURLcode code, std::optional<std::string> error) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
   std::shared_ptr<CurlTransfer> transfer = found->second;
   CurlTransfer& t = *transfer;
-  std::optional<std::string> error;
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !error) {
     error = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
   }
   release(easy);  // back to the connection pool when complete, closed when not

@@ -2,6 +2,7 @@
 // Internal to the upstream client: one libcurl multi handle driven by one dedicated thread,
 // and the state of one transfer shared between that thread and the consumer of the answer.
 // Only src/net/*.cpp include this header.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,9 @@ struct CurlTransfer {
   std::uint16_t parsing_status = 0;  // the head being received (1xx heads are dropped)
   HeaderList parsing_headers;
   bool head_published = false;
+  bool follow_redirects = false;  // a redirect's head is skipped: curl follows it
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::steady_clock::time_point last_activity;  // bytes last came (or resumed)
 
   // State below is protected by mutex.
   std::mutex mutex;
@@ -98,7 +102,10 @@ class CurlEngine {
   void run();
   void apply(const Command& command);
   void collect_finished();
-  void finish(CURL* easy, CURLcode code);
+  // Ends transfers that got no bytes for their idle time-out; returns the time until the
+  // next such deadline (at most a second).
+  std::chrono::milliseconds expire_idle();
+  void finish(CURL* easy, CURLcode code, std::optional<std::string> error = std::nullopt);
   void release(CURL* easy);
 
   CURLM* multi_ = nullptr;

@@ -13,6 +13,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && header_name_equals(text.substr(0, prefix.size()), prefix);
 }
 
+long clamp_to_long(std::chrono::milliseconds value) {
+  return static_cast<long>(std::min<std::int64_t>(value.count(), std::numeric_limits<long>::max()));
+}
+
 Result<void> check_request(const UpstreamRequest& request) {
   if (request.build_error) return Error{*request.build_error};
   // Only web upstreams: a configured base URL must never make the client read files or
@@ -106,7 +110,13 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
     return Error{"the HTTP library cannot restrict protocols"};
   }
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.follow_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -120,9 +130,13 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_curl_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (request.timeout.count() > 0) {
-    const auto ms = std::min<std::int64_t>(request.timeout.count(), std::numeric_limits<long>::max());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_to_long(request.timeout));
   }
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(request.connect_timeout));
+  }
+  t.idle_timeout = request.idle_timeout;  // watched by the engine thread
+  t.follow_redirects = request.follow_redirects;
   set_proxy(easy, route);
   set_method_and_body(easy, t, request.method);
   if (auto headers = set_headers(easy, t, request); !headers) return headers.error();

@@ -19,6 +19,14 @@ struct UpstreamRequest {
   // Limit for the whole exchange, from connecting until the body has been read to its end;
   // zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for establishing the connection; zero leaves the library's default (300 s).
+  std::chrono::milliseconds connect_timeout{0};
+  // Longest wait for more bytes from the upstream (time spent waiting for a slow consumer
+  // does not count); zero means none. Downloads use it in place of an overall limit.
+  std::chrono::milliseconds idle_timeout{0};
+  // Upstream model requests never follow redirects; downloads may (at most 10, http and
+  // https only).
+  bool follow_redirects = false;
   // Set while building when the request must not be sent (a credential that cannot be a
   // header value): sending then fails at once with this text, before any connection.
   std::optional<std::string> build_error;

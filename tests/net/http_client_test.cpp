@@ -333,7 +333,10 @@ TEST_F(HttpClientTest, RefusesWhatMustNotBeSent) {
 }
 
 TEST_F(HttpClientTest, FileBaseUrlIsRefusedWithAClearError) {
-  auto result = client_->send_blocking(UpstreamRequest{"GET", "FILE:///etc/hostname", {}, "", {}, {}});
+  UpstreamRequest request;
+  request.method = "GET";
+  request.url = "FILE:///etc/hostname";
+  auto result = client_->send_blocking(std::move(request));
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error_message().find("only http and https"), std::string::npos);
 }
@@ -346,6 +349,61 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->status, 302);
   EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToWebUrls) {
+  ScriptedResponse to_web = ScriptedResponse::json(302, "{}");
+  to_web.headers.emplace_back("Location", upstream_.url() + "/elsewhere");
+  upstream_.enqueue(to_web);
+  upstream_.enqueue(ScriptedResponse::json(200, R"({"moved":true})"));
+  auto request = post_to(upstream_, "/x");
+  request.method = "GET";
+  request.body.clear();
+  request.follow_redirects = true;
+  auto followed = runtime_.run(collect(client_, std::move(request)));
+  ASSERT_TRUE(followed.ok()) << followed.error_message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body(), R"({"moved":true})");
+  EXPECT_EQ(upstream_.requests().at(1).path, "/elsewhere");
+
+  ScriptedResponse to_file = ScriptedResponse::json(302, "{}");
+  to_file.headers.emplace_back("Location", "file:///etc/passwd");
+  upstream_.enqueue(to_file);
+  request = post_to(upstream_, "/y");
+  request.follow_redirects = true;
+  auto refused = runtime_.run(collect(client_, std::move(request)));
+  EXPECT_FALSE(refused.ok() && refused->status == 200 && !refused->error);
+}
+
+TEST_F(HttpClientTest, IdleTimeoutEndsAStalledBodyWithoutAnOverallLimit) {
+  auto stall = ScriptedResponse::with_ending(Ending::stall_mid_body);
+  stall.chunks = {"part"};
+  upstream_.enqueue(stall);
+  auto request = post_to(upstream_, "/download");
+  request.idle_timeout = 1000ms;
+  const auto start = Clock::now();
+  auto result = runtime_.run(collect(client_, std::move(request)));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(result.ok()) << result.error_message();
+  EXPECT_EQ(result->body(), "part");
+  ASSERT_TRUE(result->error);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 15s);
+}
+
+TEST_F(HttpClientTest, WaitingForASlowConsumerIsNoIdleTimeout) {
+  ScriptedResponse big;
+  big.repeat_unit = std::string(64 * 1024, 'q');
+  big.repeat = 128;  // 8 MiB: far more than the client queues before it pauses
+  upstream_.enqueue(big);
+  auto request = post_to(upstream_, "/download");
+  request.idle_timeout = 300ms;
+  auto response = client_->send_blocking(std::move(request));
+  ASSERT_TRUE(response.ok());
+  std::this_thread::sleep_for(1000ms);  // the transfer sits paused meanwhile
+  auto body = response->read_all_blocking();
+  ASSERT_TRUE(body.ok()) << body.error_message();
+  EXPECT_EQ(body->size(), 128u * 64 * 1024);
 }
 
 // Runs `task` on a strand with a cancellation slot; returns the signal's emitter.
