@@ -44,6 +44,8 @@ void register_runtime(asio::io_context* io) {
 void unregister_runtime(asio::io_context* io) {
   std::lock_guard lock(runtimes_mutex);
   runtimes.erase(std::remove(runtimes.begin(), runtimes.end(), io), runtimes.end());
+  // Once every service that was running has ended, a later start serves again.
+  if (runtimes.empty()) stopping = false;
 }
 
 void log_escaped_exception(std::exception_ptr error) {
@@ -59,6 +61,12 @@ void log_escaped_exception(std::exception_ptr error) {
 
 }  // namespace
 
+std::optional<std::string> network_exposure_warning(std::string_view host) {
+  if (is_loopback_host(host_without_port(host))) return std::nullopt;
+  return "监听地址 " + std::string(host) +
+         " 不是本机回环地址：所有接口（含配置与密钥管理）无需认证即可从网络访问";
+}
+
 asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
                                              std::shared_ptr<AppState> state, bool llm_enabled,
                                              std::uint64_t idle_exit_s) {
@@ -67,10 +75,7 @@ asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t por
   (void)llm_enabled;
   (void)idle_exit_s;
   const std::string address = host + ":" + std::to_string(port);
-  if (!is_loopback_host(host_without_port(host))) {
-    log_warning("监听地址 " + host +
-                " 不是本机回环地址：所有接口（含配置与密钥管理）无需认证即可从网络访问");
-  }
+  if (auto warning = network_exposure_warning(host)) log_warning(*warning);
   auto listener = co_await bind_listener(host, port);
   if (!listener.ok()) {
     const std::string text = "监听 " + address + " 失败: " + listener.error_message();

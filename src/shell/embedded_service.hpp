@@ -4,7 +4,9 @@
 // configured address until the process ends (or, for the console entry, until it is stopped).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +25,10 @@ void run_embedded_service(std::string config_path);
 boost::asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
                                                     std::shared_ptr<AppState> state,
                                                     bool llm_enabled, std::uint64_t idle_exit_s);
+
+// The start-up WARNING for a listen host that is not a loopback name or address: every
+// endpoint is then reachable from the network without authentication.
+std::optional<std::string> network_exposure_warning(std::string_view host);
 
 // Starts run_embedded_service on a thread named "vesk-embedded".
 std::thread spawn_service_thread(std::string config_path);
