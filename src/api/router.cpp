@@ -7,14 +7,10 @@
 #include "api/health.hpp"
 #include "common/json_error.hpp"
 #include "config/service_log.hpp"
-#include "net/http_client.hpp"
-#include "net/upstream_headers.hpp"
-#include "net/upstream_url.hpp"
 #include "pipeline/app_state.hpp"
-#include "pipeline/protocol.hpp"
-#include "pipeline/request_stats_guard.hpp"
-#include "pipeline/routing.hpp"
-#include "pipeline/stream_back.hpp"
+#include "pipeline/endpoints.hpp"
+#include "pipeline/model_list.hpp"
+#include "pipeline/pass_through.hpp"
 
 // GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
 // inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
@@ -185,106 +181,35 @@ asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
 
 namespace {
 
-// ---- Model endpoints, model list and router fallback ----
-//
-// Until the full forwarding walk (body preparation, retries, protocol switching, fallback
-// chain) is wired in, a model request goes straight to the upstream its model resolves to,
-// once, in its own protocol; the answer is delivered and recorded as usual.
+// ---- Model endpoints, model list and router fallback (pipeline/endpoints, model_list,
+// pass_through) ----
 
-Json model_of_body(const Json& body) {
-  if (!body.is_object()) return Json();
-  const auto it = body.find("model");
-  return it != body.end() && it->is_string() ? *it : Json();
-}
+using ModelEndpoint = asio::awaitable<ClientResponse> (*)(std::shared_ptr<AppState>, HeaderList,
+                                                          std::string);
 
-asio::awaitable<ClientResponse> forward_model_request_direct(std::shared_ptr<AppState> state,
-                                                             ApiRequest& request,
-                                                             std::string inbound) {
-  auto parsed = parse_json(request.body);
-  if (!parsed.ok()) co_return ClientResponse(respond_invalid_request_body());
-  Json body = std::move(parsed.value());
-  const Json model_value = model_of_body(body);
-  std::string model = model_value.is_string() ? model_value.get<std::string>() : std::string();
-  if (model.empty() || model == "default") model = default_model_name(*state);
-  const RouteTarget route = resolve_request_route(*state, model, inbound, std::nullopt);
-  if (body.is_object() && !route.upstream_model.empty()) body["model"] = route.upstream_model;
-  bool stream = false;
-  if (body.is_object()) {
-    const auto it = body.find("stream");
-    stream = it != body.end() && it->is_boolean() && it->get<bool>();
-  }
-
-  UpstreamRequest upstream;
-  upstream.url = join_url(route.base_url, style_path(inbound));
-  upstream.timeout = std::chrono::seconds(upstream_timeout(*state));
-  upstream.add_header("content-type", "application/json");
-  upstream.add_header("accept", "application/json, text/event-stream");
-  copy_client_headers(upstream, request.headers);
-  const AnthropicCfg anthropic = anthropic_cache_settings_for_model(*state, model);
-  set_upstream_auth_headers(upstream, request.headers, route.api_key, inbound, anthropic, "");
-  upstream.body = write_json(body);
-
-  auto answer = co_await http_client(*state)->send(std::move(upstream));
-  if (!answer.ok()) {
-    log_warning("上游请求失败: " + answer.error_message());
-    co_return ClientResponse(respond_bad_gateway("上游请求失败: " + answer.error_message()));
-  }
-  RequestStatsGuard guard(CompressionTotals{}, empty_cache_plan(Json()), model, route.provider,
-                          body, inbound);
-  co_return co_await build_client_response(std::move(answer.value()), std::move(guard), state,
-                                           inbound, inbound, stream);
-}
-
-AsyncHandler model_endpoint(std::shared_ptr<AppState> state, std::string inbound) {
-  return [state = std::move(state), inbound = std::move(inbound)](
-             ApiRequest& request) -> asio::awaitable<ClientResponse> {
-    co_return co_await forward_model_request_direct(state, request, inbound);
+AsyncHandler model_endpoint(std::shared_ptr<AppState> state, ModelEndpoint endpoint) {
+  return [state = std::move(state), endpoint](ApiRequest& request) {
+    return endpoint(state, request.headers, std::move(request.body));
   };
 }
 
-HttpAnswer json_answer(std::uint16_t status, const Json& value) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(value);
-  return answer;
-}
-
-Json model_names_json(const AppState& state) {
-  Json names = Json::array();
-  for (auto& name : list_model_names(state)) names.push_back(std::move(name));
-  return names;
-}
-
-// GET "/v1/models": the local model list in the OpenAI list form.
-HttpAnswer list_models_local(const AppState& state) {
-  Json data = Json::array();
-  for (const auto& name : model_names_json(state)) {
-    data.push_back({{"id", name}, {"object", "model"}, {"owned_by", "tolvane"}});
-  }
-  return json_answer(200, Json{{"data", std::move(data)}, {"object", "list"}});
-}
-
-bool is_service_root(std::string_view path) {
-  return path == "/" || (path.size() >= 3 && path.substr(path.size() - 3) == "/v1");
+AsyncHandler model_list_route(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](ApiRequest& request) {
+    return list_models(state, request.method, request.headers);
+  };
 }
 
 AsyncHandler fallback_route(std::shared_ptr<AppState> state) {
-  return [state = std::move(state)](ApiRequest& request) -> asio::awaitable<ClientResponse> {
-    if (request.method == "GET" && is_service_root(request.path())) {
-      const CacheLayerHandle layer = state->cache_layer.get();
-      co_return ClientResponse(json_answer(200, Json{{"cache_mode", layer ? layer->mode : ""},
-                                                     {"models", model_names_json(*state)},
-                                                     {"service", "Tolvane"},
-                                                     {"status", "ok"}}));
-    }
-    co_return ClientResponse(respond_bad_gateway("透传尚未可用: " + std::string(request.path())));
+  return [state = std::move(state)](ApiRequest& request) {
+    return handle_fallback_route(state, request.method, request.target, request.headers,
+                                 std::move(request.body));
   };
 }
 
 CorsPolicy cors_policy_of(const AppState& state) {
   CorsPolicy policy;
   policy.server_host = state.config.server.host;
+  policy.allowed_origins = state.config.server.allowed_origins;
   return policy;
 }
 
@@ -295,11 +220,10 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   // Management routes are registered in the order of the route table; each handler's own
   // file provides it as a plain function of the state and the request.
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
-  router->add_plain("GET", "/v1/models",
-                    [state](const ApiRequest&) { return list_models_local(*state); });
-  router->add("POST", "/v1/chat/completions", model_endpoint(state, "chat"));
-  router->add("POST", "/v1/messages", model_endpoint(state, "anthropic"));
-  router->add("POST", "/v1/responses", model_endpoint(state, "responses"));
+  router->add("GET", "/v1/models", model_list_route(state));
+  router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));
+  router->add("POST", "/v1/messages", model_endpoint(state, handle_messages));
+  router->add("POST", "/v1/responses", model_endpoint(state, handle_responses));
   router->set_fallback(fallback_route(state));
   router->set_cors_policy(cors_policy_of(*state));
   return router;

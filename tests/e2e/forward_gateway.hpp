@@ -1,0 +1,74 @@
+#pragma once
+// The real `tolvane` program for end-to-end tests: a temporary HOME and data folder, a
+// configuration file written by the test, a free loopback port, and a plain HTTP client to
+// talk to it. The process is ended when the object goes away.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_headers.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvane {
+
+// One answer of the gateway, body read whole (a streamed body is joined).
+struct GatewayAnswer {
+  std::uint16_t status = 0;
+  HeaderList headers;
+  std::string body;
+  std::string error;  // set when the request failed without an answer
+
+  std::optional<std::string> header(std::string_view name) const {
+    auto value = find_header(headers, name);
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+  }
+  nlohmann::json json() const;
+};
+
+class Gateway {
+ public:
+  // Writes `config` (server host and port are filled in) and starts the program; fails the
+  // test when it does not listen within a generous bound.
+  explicit Gateway(nlohmann::json config);
+  ~Gateway();
+
+  std::string url() const;
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& home_dir() const { return home_.path(); }
+  // The program's standard output so far (the service log).
+  std::string log() const;
+  // Ends the program (SIGTERM: the queued statistics are written first).
+  void stop();
+
+  GatewayAnswer post(const std::string& path, const std::string& body,
+                     HeaderList headers = {}) const;
+  GatewayAnswer get(const std::string& path, HeaderList headers = {}) const;
+  GatewayAnswer send(const std::string& method, const std::string& path, const std::string& body,
+                     HeaderList headers) const;
+
+ private:
+  TempDir home_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path log_path_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A configuration with one provider of the given protocol pointing at `base_url`, serving
+// `models`; the first model is the default. Compression and cache shaping stay at defaults.
+nlohmann::json provider_config(const std::string& base_url, const std::vector<std::string>& models,
+                               const std::string& protocol = "openai");
+
+// Rows of the statistics database ("vesk_stats.db") in the data folder, as JSON objects
+// with the columns of request_log, oldest first.
+std::vector<nlohmann::json> read_request_log(const std::filesystem::path& data_dir);
+
+}  // namespace tolvane
