@@ -245,6 +245,38 @@ TEST_F(Shaping, MessagesWithoutCompressibleContent) {
   EXPECT_EQ(plan.new_messages, 4u);
 }
 
+TEST_F(Shaping, RewriteKeepsOnlyTheDeduplicationEntriesOfTheKeptPrefix) {
+  CompressorSettings compressor;
+  compressor.last_n_messages = 1;
+  const CacheLayerHandle cache = layer({}, compressor);
+  std::string shared_text;
+  std::string dropped_text;
+  while (shared_text.size() < 700) shared_text += "the shared build notes. ";
+  while (dropped_text.size() < 700) dropped_text += "notes of a dropped branch. ";
+  const CachePlan first = shape_prompt_cache(
+      *cache,
+      chat({msg("user", "start"), msg("user", shared_text), msg("assistant", "answer"),
+            msg("user", dropped_text), msg("user", "end")}),
+      "ns", {});
+  EXPECT_EQ(first.relation, "new");
+
+  const CachePlan rewrite = shape_prompt_cache(
+      *cache,
+      chat({msg("user", "start"), msg("user", shared_text), msg("assistant", "another answer"),
+            msg("user", "other"), msg("user", dropped_text), msg("user", shared_text),
+            msg("user", "end")}),
+      "ns", {});
+  EXPECT_EQ(rewrite.relation, "rewrite");
+  EXPECT_EQ(rewrite.cause, "content_change");
+  EXPECT_EQ(rewrite.reused, 2u);
+  const Json& messages = rewrite.prepared_body["messages"];
+  // The dropped branch's message 3 is forgotten: no reference to a message that is gone.
+  EXPECT_EQ(messages[4]["content"], dropped_text);
+  // The kept message 1 still folds a repeat of itself.
+  EXPECT_EQ(messages[5]["content"].get<std::string>().rfind("[与 message #1 内容完全相同，", 0), 0u);
+  EXPECT_EQ(rewrite.compression.rule, "dedup_message");
+}
+
 TEST_F(Shaping, CallersBodyIsNotChanged) {
   CacheCfg settings;
   settings.volatile_.mode = "tail";
