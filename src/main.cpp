@@ -1,5 +1,6 @@
 // The program's entry: fixes the paths from the options, then serves the gateway on its
 // configured address until SIGINT or SIGTERM.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (or a peer gone away) must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any log line: colour only on a terminal.
   tolvane::set_colour_output_enabled(tolvane::detect_colour_output());
 
