@@ -51,7 +51,7 @@ TEST_F(TestUpstreamTest, CloseEndingMakesTheNextRequestUseANewConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].connection, seen[1].connection);
   EXPECT_EQ(upstream_.connections_opened(), 2u);
-  EXPECT_GE(upstream_.connections_closed(), 1u);
+  EXPECT_TRUE(upstream_.wait_for_connections_closed(1, std::chrono::seconds(5)));
   EXPECT_TRUE(upstream_.client_aborts().empty());  // the upstream closed, not the client
 }
 

@@ -329,6 +329,12 @@ std::size_t TestUpstream::connections_closed() const {
   return state_->closed;
 }
 
+bool TestUpstream::wait_for_connections_closed(std::size_t count,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->closed >= count; });
+}
+
 std::vector<std::chrono::steady_clock::time_point> TestUpstream::client_aborts() const {
   std::lock_guard lock(state_->mutex);
   return state_->aborts;

@@ -92,6 +92,7 @@ class TestUpstream {
 
   std::size_t connections_opened() const;
   std::size_t connections_closed() const;  // closed by either side
+  bool wait_for_connections_closed(std::size_t count, std::chrono::milliseconds limit) const;
   // Closes noticed while an answer was being sent or withheld (the client left mid-answer),
   // with the time each was noticed.
   std::vector<std::chrono::steady_clock::time_point> client_aborts() const;
