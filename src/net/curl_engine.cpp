@@ -3,7 +3,6 @@
 #include <csignal>
 #include <pthread.h>
 
-
 namespace tolvane {
 namespace {
 
