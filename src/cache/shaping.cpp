@@ -272,7 +272,6 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   Json::array_t shaped;
   shaped.reserve(n + 1);
   std::vector<StoredMessage> stored;
-  stored.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i < c) {
       stored.push_back(reuse_message(turn, i));

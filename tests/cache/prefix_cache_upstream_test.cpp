@@ -119,7 +119,9 @@ TEST(PrefixCacheUpstream, ShapedTurnsHitWhereRawTurnsMiss) {
     // Shaped bodies share everything but the last question and the moved time line.
     EXPECT_GT(shaped[turn].cached_tokens, raw[turn].cached_tokens) << turn;
     EXPECT_GT(shaped[turn].cached_tokens, shaped[turn - 1].cached_tokens) << turn;
-    if (turn >= 4) EXPECT_GE(shaped[turn].cached_tokens * 100, shaped[turn].prompt_tokens * 60) << turn;
+    if (turn >= 4) {
+      EXPECT_GE(shaped[turn].cached_tokens * 100, shaped[turn].prompt_tokens * 60) << turn;
+    }
   }
 }
 
