@@ -70,7 +70,11 @@ void run_kill_loop(const std::string& path, int rounds, std::mt19937& random, in
   *leftovers = 0;
   const auto folder = std::filesystem::path(path).parent_path();
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
     if (entry.path().extension() == ".tmp") ++*leftovers;
+    // Every kill left a readable file, so no save ever had to keep a damaged one aside.
+    EXPECT_EQ(name.find(".unreadable-"), std::string::npos) << name;
+    EXPECT_FALSE(name.ends_with(".bak")) << name;
   }
 }
 
