@@ -316,6 +316,25 @@ TEST(ForwardEndToEnd, BodyThatIsNotJsonGetsTheInvalidRequestAnswer) {
   EXPECT_EQ(up.request_count(), 0u);
 }
 
+TEST(ForwardEndToEnd, BodyOfExactlyTheLimitIsForwardedAndOneByteMoreIsRefused) {
+  TestUpstream up;
+  up.on("/v1/chat/completions", [](const RecordedRequest&) { return fx::chat_whole(); });
+  Gateway gateway(provider_config(up.url(), {"m1"}));
+  const std::string head = R"({"model":"m1","messages":[{"role":"user","content":")";
+  const std::string tail = R"("}]})";
+  const std::size_t limit = 2'097'152;
+  const std::string at_limit = head + std::string(limit - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_limit.size(), limit);
+  EXPECT_EQ(gateway.post("/v1/chat/completions", at_limit).status, 200);
+  EXPECT_EQ(up.request_count(), 1u);
+
+  const std::string over = head + std::string(limit + 1 - head.size() - tail.size(), 'a') + tail;
+  const GatewayAnswer refused = gateway.post("/v1/chat/completions", over);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(up.request_count(), 1u);
+}
+
 TEST(ForwardEndToEnd, UnknownPathPassesThroughWithMethodQueryAndBody) {
   TestUpstream up;
   up.on("/v1/files/abc", [](const RecordedRequest&) {
