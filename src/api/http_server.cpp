@@ -118,6 +118,14 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
   }
 }
 
+// A request that is not well-formed HTTP (as opposed to a connection that closed or went
+// quiet): the client gets a plain 400 rather than a silent close.
+bool is_protocol_error(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::body_limit;
+}
+
 asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
@@ -153,7 +161,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
       co_return;
     }
-    if (header_ec) break;  // closed, timed out or not HTTP
+    if (header_ec == http::error::header_limit) {
+      co_await refuse_and_close(stream, plain_text_answer(431, "Request header fields too large"),
+                                *router);
+      co_return;
+    }
+    if (header_ec && is_protocol_error(header_ec)) {
+      co_await refuse_and_close(stream, plain_text_answer(400, "Bad request: " + header_ec.message()),
+                                *router);
+      co_return;
+    }
+    if (header_ec) break;  // closed or timed out: nobody to answer
     if (expects_continue(parser) && !parser.is_done()) co_await write_continue(stream);
     auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (body_ec == http::error::body_limit) {

@@ -15,7 +15,9 @@
 
 #include "support/raw_http.hpp"
 #include "api/router_service.hpp"
+#include "api/http_server.hpp"
 #include "pipeline/stream_back.hpp"
+#include "support/test_runtime.hpp"
 
 namespace tolvane {
 namespace {
@@ -336,6 +338,53 @@ TEST(HttpService, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(connection.send(make_request("GET", "/health", {{"Connection", "close"}})));
   ASSERT_TRUE(connection.read_response());
   EXPECT_TRUE(connection.peer_closed());
+}
+
+
+TEST(HttpService, MalformedRequestsGetAPlainRefusal) {
+  Fixture fixture;
+  testing::RouterService service(fixture.make_router());
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    auto response = raw_request(service.port(), c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(fixture.handler_runs.load(), 0);
+}
+
+TEST(HttpService, RebindIsNotRefusedByClosedConnectionsButALiveListenerIs) {
+  TestRuntime runtime;
+  std::uint16_t port = 0;
+  {
+    // A connection that the server side closes first leaves its end in TIME_WAIT.
+    auto first = runtime.run(bind_listener("127.0.0.1", 0));
+    ASSERT_TRUE(first.ok());
+    port = first->local_endpoint().port();
+    RawConnection client(port);
+    ASSERT_TRUE(client.connected());
+    auto accepted = runtime.run([&]() -> asio::awaitable<bool> {
+      auto socket = co_await first->async_accept(asio::use_awaitable);
+      socket.close();
+      co_return true;
+    }());
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(client.peer_closed());
+    first->close();
+  }
+  auto again = runtime.run(bind_listener("127.0.0.1", port));
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  auto second = runtime.run(bind_listener("127.0.0.1", port));
+  EXPECT_FALSE(second.ok());  // the live listener keeps the port
 }
 
 }  // namespace
