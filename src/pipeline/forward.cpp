@@ -300,9 +300,8 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   ctx.state = state;
   ctx.headers = std::move(headers);
   ctx.inbound = std::move(inbound);
-  // The alias lookup needs the model names only for "claude-vq-" names.
-  const std::string default_model = default_model_name(*state);
-  ctx.model = settle_model_name(body, default_model, list_model_names(*state));
+  ctx.model = settle_model_name(body, default_model_name(*state),
+                                [&state] { return list_model_names(*state); });
   ctx.first_route =
       resolve_request_route(*state, ctx.model, ctx.inbound, route_key_for(body, ctx.model));
   ctx.stream = effective_stream_flag(body, config_snapshot(*state)->stream.mode);

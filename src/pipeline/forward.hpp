@@ -4,6 +4,7 @@
 // or every try failed. The decisions of the walk are pure functions here; the walk itself
 // (forward.cpp) only sends, waits and classifies.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,11 @@ std::string next_attempt_target(std::uint64_t attempt_count,
 // ---- Decisions of the walk, exposed for tests ----
 
 // The model of the request: the body's non-empty "model"; the default model for an empty or
-// "default" name; a "claude-vq-" alias (with or without "[1m]") mapped back to the name in
-// `known_names` whose alias it is. Writes the settled name into the body when it changed.
+// "default" name; a "claude-vq-" alias (with or without "[1m]") mapped back to the name among
+// `known_names` (asked only for such a name) whose alias it is. Writes the settled name into
+// the body when it changed.
 std::string settle_model_name(Json& body, const std::string& default_model,
-                              const std::vector<std::string>& known_names);
+                              const std::function<std::vector<std::string>()>& known_names);
 
 // The conversation key of the route memory: sha256 of model, tools and system fingerprints
 // and the key of the first message.

@@ -20,8 +20,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // The configured name behind a "claude-vq-" alias, or nothing.
-std::optional<std::string> name_behind_alias(const std::string& model,
-                                             const std::vector<std::string>& known_names) {
+std::optional<std::string> name_behind_alias(
+    const std::string& model, const std::function<std::vector<std::string>()>& known_names) {
   const std::string lowered = ascii_lower(trim(model));
   if (lowered.size() < 10 || !starts_with(lowered, kAliasPrefix)) return std::nullopt;
   std::string_view alias = trim(model);
@@ -31,7 +31,7 @@ std::optional<std::string> name_behind_alias(const std::string& model,
     alias = trim(alias.substr(0, alias.size() - kLongContextSuffix.size()));
   }
   if (!starts_with(ascii_lower(alias), kAliasPrefix)) return std::nullopt;
-  for (const std::string& name : known_names) {
+  for (const std::string& name : known_names()) {
     if (hashed_claude_alias(name) == alias) return std::string(trim(name));
   }
   return std::nullopt;
@@ -56,7 +56,7 @@ std::string next_attempt_target(std::uint64_t attempt_count,
 }
 
 std::string settle_model_name(Json& body, const std::string& default_model,
-                              const std::vector<std::string>& known_names) {
+                              const std::function<std::vector<std::string>()>& known_names) {
   std::string model;
   if (body.is_object()) {
     const auto it = body.find("model");

@@ -122,7 +122,8 @@ TEST(SettleModelName, DefaultEmptyAndAliasNames) {
   };
   for (const Case& c : cases) {
     json body = parse_json(c.body).value();
-    EXPECT_EQ(settle_model_name(body, c.default_model, known), c.expected_model) << c.body;
+    EXPECT_EQ(settle_model_name(body, c.default_model, [&] { return known; }), c.expected_model)
+        << c.body;
     EXPECT_EQ(write_json(body), c.expected_body) << c.body;
   }
 }
