@@ -3,6 +3,7 @@
 // in flight. Absolute rates are noise on shared machines; the ratios are the result.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -54,9 +55,17 @@ Fixture& fixture() {
   return f;
 }
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
+// Every measured rate per benchmark (one per repetition); ratios use the medians.
+std::map<std::string, std::vector<double>>& rates() {
+  static std::map<std::string, std::vector<double>> r;
   return r;
+}
+
+double median_rate(const std::string& name) {
+  std::vector<double> v = rates()[name];
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void record_rate(benchmark::State& state, const std::string& name, double requests,
@@ -64,7 +73,7 @@ void record_rate(benchmark::State& state, const std::string& name, double reques
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? requests / seconds : 0;
   state.counters["req_per_s"] = rate;
-  rates()[name] = rate;
+  rates()[name].push_back(rate);
 }
 
 asio::awaitable<int> client_worker(HttpClientHandle client, UpstreamRequest prototype, int count) {
@@ -183,10 +192,10 @@ BENCHMARK(BM_client_64_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_curl_tool_64_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_ratio(const char* label, const std::string& ours, const std::string& reference) {
-  const auto& r = rates();
-  if (!r.contains(ours) || !r.contains(reference) || r.at(reference) <= 0) return;
-  std::printf("%-58s %8.0f / %8.0f req/s = %.2f\n", label, r.at(ours), r.at(reference),
-              r.at(ours) / r.at(reference));
+  const double a = median_rate(ours);
+  const double b = median_rate(reference);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%-52s %8.0f / %8.0f req/s = %.2f\n", label, a, b, a / b);
 }
 
 }  // namespace
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nratios (client / curl tool, higher is better):\n");
+  std::printf("\nratios of medians (client / curl tool, higher is better):\n");
   tolvane::print_ratio("1 in flight, one curl invocation (kept-alive)", "client_1", "curl_1");
   tolvane::print_ratio("1 in flight, one curl process per request", "client_1", "curl_loop");
   tolvane::print_ratio("64 in flight, curl --parallel --parallel-max 64", "client_64",
