@@ -5,19 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/unicode.hpp"
+
 namespace tolvane {
 namespace {
 
 constexpr std::array<std::string_view, 6> kProxySchemes = {"http",   "https",  "socks4",
                                                            "socks4a", "socks5", "socks5h"};
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -61,14 +55,14 @@ Result<std::string> parse_proxy_url(std::string_view text) {
 }
 
 Result<ProxyRoute> proxy_route_for(const ProxyCfg& proxy) {
-  const std::string_view url = trim_blanks(proxy.url);
+  const std::string_view url = trim(proxy.url);
   if (!proxy.enabled || url.empty()) return ProxyRoute{};
   auto parsed = parse_proxy_url(url);
   if (!parsed) return parsed.error();
   ProxyRoute route;
   route.mode = ProxyRoute::Mode::proxy;
   route.url = std::move(parsed.value());
-  route.no_proxy = std::string(trim_blanks(proxy.no_proxy));
+  route.no_proxy = std::string(trim(proxy.no_proxy));
   return route;
 }
 

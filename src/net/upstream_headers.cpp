@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "common/unicode.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -73,9 +75,9 @@ void set_anthropic_headers(UpstreamRequest& request, const HeaderList& inbound,
                      version.empty() ? std::string(kDefaultAnthropicVersion) : version);
 
   std::string beta = read_header_text(inbound, "anthropic-beta");
-  const std::string ttl = ascii_lowered(trim_header_blanks(ttl_text));
+  const std::string ttl = ascii_lowered(trim(ttl_text));
   if (anthropic.cache_control && ttl == "1h") {
-    const std::string_view ttl_beta = trim_header_blanks(anthropic.ttl_beta);
+    const std::string_view ttl_beta = trim(anthropic.ttl_beta);
     if (!ttl_beta.empty() && beta.find(ttl_beta) == std::string::npos) {
       if (!beta.empty()) beta += ",";
       beta += ttl_beta;

@@ -158,6 +158,8 @@ TEST_F(UpstreamHeadersTest, CredentialsPerStyle) {
        anthropic_with(true, beta), "5m", Expect{{"anthropic-beta", {}}}},
       {"anthropic, cache markers off", {}, "k", "anthropic", anthropic_with(false, beta), "1h",
        Expect{{"anthropic-beta", {}}}},
+      {"anthropic, TTL and beta trimmed of any white space", {}, "k", "anthropic",
+       anthropic_with(true, "\u3000" + beta + "\n"), "\t1h\n", Expect{{"anthropic-beta", beta}}},
       {"anthropic, blank configured beta", {}, "k", "anthropic", anthropic_with(true, "  "),
        "1h", Expect{{"anthropic-beta", {}}}},
       {"Anthropic in another case is not the anthropic style",
