@@ -1,5 +1,6 @@
 #include "api/http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 
@@ -34,6 +35,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // is let go after this long. Waiting for an answer or streaming one has no deadline.
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// After a refusal: how long and how much of the rest of the request is read and dropped.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 void log_escaped_exception(std::exception_ptr error, std::string_view what) {
   if (!error) return;
@@ -144,6 +148,16 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpAnswer ans
   co_await write_whole(stream, answer, false, false);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread request bytes would reset the connection, and a client still sending
+  // its body could lose the answer: read and drop what it sends, briefly and boundedly.
+  stream.expires_after(kLingerTime);
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+    dropped += n;
+  }
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
