@@ -50,6 +50,18 @@ TEST_F(HttpClientTest, ResponseHeadKeepsEveryHeaderInOrder) {
   EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
 }
 
+TEST_F(HttpClientTest, InformationalHeadIsSkipped) {
+  upstream_.enqueue(ScriptedResponse::json(200, R"({"final":true})"));
+  auto request = post_to(upstream_, "/x", R"({"big":"body"})");
+  request.add_header("Expect", "100-continue");  // the upstream answers 100 Continue first
+  auto result = runtime_.run(collect(client_, std::move(request)));
+  ASSERT_TRUE(result.ok()) << result.error_message();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body(), R"({"final":true})");
+  EXPECT_EQ(upstream_.requests().at(0).body, R"({"big":"body"})");
+  EXPECT_EQ(upstream_.requests().at(0).header("expect"), "100-continue");
+}
+
 TEST_F(HttpClientTest, MethodsAndBodiesArriveAsSent) {
   struct Case {
     std::string method;
