@@ -277,6 +277,38 @@ TEST_F(Shaping, RewriteKeepsOnlyTheDeduplicationEntriesOfTheKeptPrefix) {
   EXPECT_EQ(rewrite.compression.rule, "dedup_message");
 }
 
+TEST_F(Shaping, OddlyShapedMessagesAreCarriedAndMatched) {
+  CacheCfg settings;
+  settings.volatile_.mode = "tail";
+  settings.volatile_.roles = {"system", "user"};
+  const CacheLayerHandle cache = layer(settings);
+  const Json body = Json{
+      {"model", 7},
+      {"tools", "not a list"},
+      {"messages", Json::parse(R"([
+        5, null, [], {"role":5,"content":{}},
+        {"role":"user","content":[1,null,[],{"type":"text","text":5},{"type":"text"},
+                                  {"type":"tool_result","content":7},{"type":"tool_result"},
+                                  {"type":"text","text":"pid: 9\nkept"}]},
+        {"role":"system","content":["Now: 1"]},
+        {"role":"tool","content":true},
+        {"role":"function","content":[{"type":"tool_result","content":[{"type":"text","text":"x"}]}]}
+      ])")}};
+  const CachePlan first = shape_prompt_cache(*cache, body, "ns", {});
+  ASSERT_TRUE(first.cache_enabled);
+  EXPECT_EQ(first.total, 8u);
+  const Json& messages = first.prepared_body["messages"];
+  EXPECT_EQ(messages[0], Json::parse(R"({"content":null})"));
+  EXPECT_EQ(messages[3], Json::parse(R"({"role":5,"content":{}})"));
+  EXPECT_EQ(messages[4]["content"][7]["text"], "kept");
+  EXPECT_EQ(messages[5]["content"], Json::parse(R"(["Now: 1"])"));  // string parts are not text parts
+  EXPECT_EQ(messages[6]["content"], true);
+  EXPECT_EQ(messages.back(), Json::parse(R"({"role":"system","content":"[动态上下文]\npid: 9"})"));
+  const CachePlan second = shape_prompt_cache(*cache, body, "ns", {});
+  EXPECT_EQ(second.relation, "exact");
+  EXPECT_EQ(write_json(second.prepared_body), write_json(first.prepared_body));
+}
+
 TEST_F(Shaping, CallersBodyIsNotChanged) {
   CacheCfg settings;
   settings.volatile_.mode = "tail";
