@@ -104,6 +104,14 @@ TEST_F(ProxyTest, InvalidProxyUrlWarnsAndGoesDirect) {
   EXPECT_FALSE(went_through_proxy(*client));
 }
 
+TEST_F(ProxyTest, DisabledProxyWithAnInvalidUrlIsIgnoredSilently) {
+  LogCapture log;
+  auto client = build_http_client(ProxyCfg{false, "not a url at all", ""});
+  EXPECT_EQ(client->proxy_route().mode, ProxyRoute::Mode::direct);
+  EXPECT_FALSE(log.contains("代理地址无效"));
+  EXPECT_FALSE(went_through_proxy(*client));
+}
+
 TEST_F(ProxyTest, EnvironmentProxyIsIgnoredWhenTheSettingsSayDirect) {
   ScopedEnv env;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
