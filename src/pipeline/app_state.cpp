@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "config/config_load.hpp"
 #include "net/http_client.hpp"
 
 namespace tolvane {
@@ -52,7 +53,7 @@ ModelEngineHandle build_engine(const AppState& state, const ModelOverride& overr
 
 AppState::AppState(Config loaded, HttpClientFactory factory)
     : config(std::move(loaded)),
-      save_path(config.store_path),
+      save_path(encrypted_config_path(config.store_path)),
       llm_scorer(std::make_shared<LlmScorerState>()),
       download_jobs(std::make_shared<DownloadJobTable>()),
       client_factory(std::move(factory)) {}

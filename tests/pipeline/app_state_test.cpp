@@ -17,7 +17,7 @@ ProviderCfg provider(std::string name, std::vector<std::string> models, bool ena
 
 TEST(AppState, StartsWithTheLoadedSettingsAndEmptyMemories) {
   Config config = default_config();
-  config.store_path = "/data/config.json.config";
+  config.store_path = "/data/config.json";
   config.proxy.url = "http://127.0.0.1:3128";
   config.providers.active = "a";
   config.models.default_model = "m";
@@ -26,7 +26,8 @@ TEST(AppState, StartsWithTheLoadedSettingsAndEmptyMemories) {
     built.push_back(proxy);
     return HttpClientHandle();
   });
-  EXPECT_EQ(state->save_path, "/data/config.json.config");
+  EXPECT_EQ(state->save_path, "/data/.config");  // the encrypted twin
+  EXPECT_EQ(make_app_state(default_config(), nullptr)->save_path, "");
   EXPECT_EQ(state->revision.load(), 1u);
   EXPECT_EQ(state->saved_at.load(), 0);
   EXPECT_EQ(*config_snapshot(*state), config);
