@@ -94,10 +94,12 @@ class HttpClient {
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 // The client for the proxy settings: direct (ignoring proxy environment variables) unless
-// the proxy is enabled with a URL; an unusable URL logs WARNING "代理地址无效，按直连处理: {}"
-// and gives a direct client. If the client cannot be built, WARNING "HTTP 客户端创建失败，
-// 改用默认客户端: {}" and a client with the library's defaults (environment proxies). Never
-// null; if not even that can be built, a client whose every request fails.
+// the proxy is enabled with a URL; an unusable URL logs a WARNING
+//   "代理地址无效，按直连处理: {}"
+// and gives a direct client. If the client cannot be built, a WARNING
+//   "HTTP 客户端创建失败，改用默认客户端: {}"
+// and a client with the library's defaults (environment proxies). Never null; if not even
+// that can be built, a client whose every request fails with the reason.
 HttpClientHandle build_http_client(const ProxyCfg& proxy);
 
 // The same with the connection engine made by `make_engine` (tests inject failures here).
