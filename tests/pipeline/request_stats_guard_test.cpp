@@ -105,6 +105,38 @@ TEST_F(GuardTest, EachEndPathRecordsExactlyOnce) {
   EXPECT_EQ(db_summary()["comp_saved"], 60 * expected);
 }
 
+TEST_F(GuardTest, ConcurrentRequestsAreEachCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto g = guard("model-" + std::to_string(t));
+        if (i % 2 == 0) g.finish(UsageRecord{"openai", 1, 1, 0, 2, 1});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(requests(), kThreads * kPerThread);
+  EXPECT_EQ(requests(std::string("model-2")), kPerThread);
+  EXPECT_EQ(db_summary()["requests"], kThreads * kPerThread);
+  EXPECT_EQ(db_summary()["prompt_tokens"], kThreads * ((kPerThread + 1) / 2) * 2);
+}
+
+TEST_F(GuardTest, TheCallerDoesNotWaitForTheDatabase) {
+  // Another process holds the write lock: the request is counted live at once and its row
+  // is written when the lock is released.
+  sqlite3* peer = nullptr;
+  sqlite3_open((dir_.path() / "vesk_stats.db").c_str(), &peer);
+  ASSERT_EQ(sqlite3_exec(peer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  { auto g = guard(); }
+  EXPECT_EQ(requests(), 1);
+  sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(peer);
+  EXPECT_EQ(db_summary()["requests"], 1);
+}
+
 TEST_F(GuardTest, FinishReportsWhetherItRecorded) {
   auto g = guard();
   g.add_answer_bytes(40);
