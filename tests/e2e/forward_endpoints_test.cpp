@@ -316,6 +316,71 @@ TEST(ForwardEndToEnd, BodyThatIsNotJsonGetsTheInvalidRequestAnswer) {
   EXPECT_EQ(up.request_count(), 0u);
 }
 
+TEST(ForwardEndToEnd, AgentShapedRequestsKeepTheirUnknownMembers) {
+  TestUpstream up;
+  serve_all_protocols(up);
+  Gateway gateway(provider_config(up.url(), {"m1"}));
+
+  // As a coding agent sends it: a query on the route, system blocks with markers, a system
+  // message inside "messages", thinking and other members the gateway does not know.
+  const json claude_code = {
+      {"model", "m1"},
+      {"max_tokens", 32000},
+      {"stream", true},
+      {"system", json::array({{{"type", "text"}, {"text", "You are Claude Code."},
+                               {"cache_control", {{"type", "ephemeral"}}}}})},
+      {"messages", json::array({{{"role", "system"}, {"content", "reminder"}},
+                                {{"role", "user"},
+                                 {"content", json::array({{{"type", "text"}, {"text", "fix it"}}})}}})},
+      {"tools", json::array({{{"name", "Bash"}, {"input_schema", {{"type", "object"}}}},
+                             {{"name", "Edit"}, {"input_schema", {{"type", "object"}}}}})},
+      {"thinking", {{"type", "adaptive"}}},
+      {"context_management", {{"edits", json::array()}}},
+      {"output_config", {{"effort", "high"}}},
+      {"metadata", {{"user_id", "user_abc"}}}};
+  const GatewayAnswer answer =
+      gateway.post("/v1/messages?beta=true", write_json(claude_code),
+                   {{"x-api-key", "client-key"},
+                    {"anthropic-version", "2023-06-01"},
+                    {"anthropic-beta", "claude-code-20250219,interleaved-thinking-2025-05-14"},
+                    {"x-app", "cli"},
+                    {"accept-encoding", "gzip, deflate, br, zstd"}});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("event: message_stop"), std::string::npos) << answer.body;
+  ASSERT_EQ(up.request_count(), 1u);
+  const RecordedRequest sent = up.requests()[0];
+  EXPECT_EQ(sent.target, "/v1/messages");
+  EXPECT_EQ(sent.header("x-api-key").value_or(""), "sk-test-key");
+  EXPECT_EQ(sent.header("anthropic-beta").value_or("").rfind("claude-code-20250219,", 0), 0u);
+  const json body = body_of(sent);
+  for (const char* member : {"thinking", "context_management", "output_config", "metadata"}) {
+    EXPECT_EQ(body[member], claude_code[member]) << member;
+  }
+  EXPECT_EQ(body["tools"].size(), 2u);
+
+  // Codex: a streamed responses request with function call items from the previous turn.
+  const json codex = {
+      {"model", "m1"},
+      {"stream", true},
+      {"instructions", "You are Codex."},
+      {"input", json::array({{{"type", "message"}, {"role", "developer"}, {"content", "rules"}},
+                             {{"type", "function_call"}, {"call_id", "c1"}, {"name", "shell"},
+                              {"arguments", "{\"cmd\":[\"ls\"]}"}},
+                             {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "a b"}}})},
+      {"tools", json::array({{{"type", "web_search"}},
+                             {{"type", "function"}, {"name", "shell"}, {"parameters", {{"type", "object"}}}}})},
+      {"reasoning", {{"effort", "medium"}}},
+      {"include", json::array({"reasoning.encrypted_content"})}};
+  const GatewayAnswer codex_answer = gateway.post("/v1/responses", write_json(codex));
+  EXPECT_EQ(codex_answer.status, 200);
+  ASSERT_EQ(up.request_count(), 2u);
+  const json codex_sent = body_of(up.requests()[1]);
+  EXPECT_EQ(codex_sent["input"], codex["input"]);
+  EXPECT_EQ(codex_sent["reasoning"], codex["reasoning"]);
+  EXPECT_EQ(codex_sent["include"], codex["include"]);
+  EXPECT_EQ(codex_sent["prompt_cache_key"].get<std::string>().size(), 32u);
+}
+
 TEST(ForwardEndToEnd, BodyOfExactlyTheLimitIsForwardedAndOneByteMoreIsRefused) {
   TestUpstream up;
   up.on("/v1/chat/completions", [](const RecordedRequest&) { return fx::chat_whole(); });
