@@ -381,6 +381,26 @@ TEST(ForwardEndToEnd, AgentShapedRequestsKeepTheirUnknownMembers) {
   EXPECT_EQ(codex_sent["prompt_cache_key"].get<std::string>().size(), 32u);
 }
 
+TEST(ForwardEndToEnd, StreamCutByTheUpstreamNeverLooksComplete) {
+  TestUpstream up;
+  up.on("/v1/chat/completions", [](const RecordedRequest&) {
+    ScriptedResponse cut = fx::chat_stream();
+    cut.chunks.resize(2);  // the content, without the finish and the end marker
+    cut.ending = Ending::drop_mid_body;
+    return cut;
+  });
+  Gateway gateway(provider_config(up.url(), {"m1"}, "chat"));
+  for (const std::string path : {"/v1/chat/completions", "/v1/messages"}) {
+    SCOPED_TRACE(path);
+    const GatewayAnswer answer = gateway.post(
+        path, R"({"model":"m1","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.error, "") << "a cut stream must not end as a complete transfer";
+    EXPECT_EQ(answer.body.find("[DONE]"), std::string::npos);
+    EXPECT_EQ(answer.body.find("message_stop"), std::string::npos);
+  }
+}
+
 TEST(ForwardEndToEnd, BodyOfExactlyTheLimitIsForwardedAndOneByteMoreIsRefused) {
   TestUpstream up;
   up.on("/v1/chat/completions", [](const RecordedRequest&) { return fx::chat_whole(); });
