@@ -12,6 +12,17 @@
 // in that order; a token is four bytes of it. Real providers cache in larger steps (and
 // Anthropic only at cache_control marks); this model keeps the one property tests rely on:
 // a changed byte ends the cached prefix.
+//
+// With `PrefixCacheRules::provider` it counts closer to how the providers bill (tokens are
+// characters / 4 of the prompt text):
+// - "/v1/messages": the prompt is the tools, the system blocks and the message blocks, with
+//   "cache_control" taken out and a string content read as one text block. Each request writes
+//   a cache entry at the end of every block that carries "cache_control"; a later request reads
+//   the longest such entry whose bytes it repeats, but never past its own last breakpoint.
+//   Tokens after the read up to the last breakpoint are reported as written.
+// - "/v1/chat/completions" and "/v1/responses": the longest byte-identical prefix among the
+//   earlier prompts with the same "prompt_cache_key" (none counts as one key of its own), and
+//   only when both the prompt and that prefix reach 1,024 tokens.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +38,37 @@ struct PrefixCacheHit {
   std::string path;
   std::uint64_t prompt_tokens = 0;
   std::uint64_t cached_tokens = 0;
+  std::uint64_t written_tokens = 0;  // Anthropic cache writes (provider rules only)
+};
+
+enum class PrefixCacheRules {
+  any_prefix,  // every byte-identical prefix counts, a token is four bytes
+  provider,    // breakpoints for Anthropic, 1,024-token minimum and key for OpenAI
+};
+
+// A prompt as the provider rules see it: its text, the byte offsets where cache entries end
+// (Anthropic breakpoints), and the cache key (OpenAI).
+struct ProviderPrompt {
+  std::string text;
+  std::vector<std::size_t> breakpoints;
+  std::string key;
+};
+
+ProviderPrompt anthropic_prompt(const Json& body);
+ProviderPrompt openai_prompt(const Json& body);
+
+// The provider-rule caches, without sockets. Thread-safe.
+class ProviderPrefixCache {
+ public:
+  static constexpr std::uint64_t kOpenAiMinTokens = 1024;
+
+  PrefixCacheHit observe_anthropic(const ProviderPrompt& prompt);
+  PrefixCacheHit observe_openai(const ProviderPrompt& prompt);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProviderPrompt> anthropic_seen_;  // guarded by mutex_
+  std::vector<ProviderPrompt> openai_seen_;     // guarded by mutex_
 };
 
 // The prompt of a request body, block by block.
@@ -45,7 +87,8 @@ class PrefixCache {
 
 class PrefixCacheUpstream {
  public:
-  explicit PrefixCacheUpstream(TestUpstream& upstream);
+  explicit PrefixCacheUpstream(TestUpstream& upstream,
+                               PrefixCacheRules rules = PrefixCacheRules::any_prefix);
 
   // One entry per model request answered, in order.
   std::vector<PrefixCacheHit> hits() const;
@@ -55,7 +98,9 @@ class PrefixCacheUpstream {
 
  private:
   struct Shared {
+    PrefixCacheRules rules = PrefixCacheRules::any_prefix;
     PrefixCache cache;
+    ProviderPrefixCache provider;
     std::mutex mutex;
     std::vector<PrefixCacheHit> hits;  // guarded by mutex
   };
