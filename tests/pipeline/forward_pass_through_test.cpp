@@ -5,6 +5,8 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/model_list.hpp"
 #include "pipeline/pass_through.hpp"
+#include "pipeline/state_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_upstream.hpp"
 
@@ -103,6 +105,21 @@ TEST(PassThrough, UpstreamAnswerComesBackWholeWithStatusAndContentType) {
   EXPECT_EQ(*sent.header("x-api-key"), "sk-global");
   EXPECT_EQ(*sent.header("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(sent.header("content-type"));  // the client sent none
+}
+
+TEST(PassThrough, SendFailureAnswers502AndLogsTheRedactedPath) {
+  state_test::LogCapture log;
+  Config config;
+  config.upstream.base_url = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  auto state = make_app_state(std::move(config));
+  TestRuntime runtime;
+  const ClientResponse response =
+      runtime.run(pass_through_request(state, "GET", "/v1/files?key=sk-secret", {}, ""));
+  EXPECT_EQ(response.answer.status, 502);
+  const std::string message = parse_json(response.answer.body).value()["error"]["message"];
+  EXPECT_EQ(message.rfind("上游请求失败: ", 0), 0u) << message;
+  EXPECT_EQ(log.count("WARNING", "透传失败 /v1/files?key=***: "), 1);
+  EXPECT_EQ(log.count("WARNING", "sk-secret"), 0);
 }
 
 TEST(ModelList, AnthropicEntriesWithAliasesPrioritiesAndTheFamilyDefault) {
