@@ -79,6 +79,8 @@ struct AnthropicCase {
   std::uint64_t output_tokens;
 };
 
+void PrintTo(const AnthropicCase& c, std::ostream* os) { *os << c.name; }
+
 class AnthropicSdk : public ::testing::TestWithParam<AnthropicCase> {};
 
 TEST_P(AnthropicSdk, MessagesWholeStreamedAndModelList) {
