@@ -1,0 +1,168 @@
+// What rule compression costs: a 500 KB chat request full of tool output, sent one at a time
+// directly to the test upstream and through the real `tolvane` program at compression level
+// "standard" and at "off", side by side in one run. Printed: p50 latencies, the latency each
+// level adds over the direct request, and the ratio standard / off of those added latencies.
+// Twice: with the cache layer off (the per-request compression walk) and with shaping on (each
+// request a new conversation, so every message is compressed).
+// Usage: bench_savings_latency [path-to-tolvane]  (default: ../tolvane beside this program)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "net/http_client.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmup = 5;
+constexpr int kSamples = 60;
+constexpr std::size_t kTargetBytes = 450 * 1024;  // tool output; the JSON around it makes ~500 KB
+
+// The golden tool outputs of the compressor tests, found from this file's own path.
+std::string golden(const std::string& name) {
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path();
+  std::ifstream in(root / "tests" / "compress" / "golden" / name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// About 500 KB: a system prompt, then tool calls whose outputs are real build noise (each with
+// its own first line, so no two are equal), and a closing question. `conversation` makes the
+// first user message unique per request.
+std::string big_request(int conversation) {
+  const std::vector<std::string> outputs = {
+      golden("pip_dependency_noise.input"), golden("npm_notice_noise.input"), golden("cargo_build_noise.input"),
+      golden("apt_dpkg_noise.input"),       golden("docker_build_step.input"), golden("cmake_ninja_build.input")};
+  Json messages = Json::array({{{"role", "system"}, {"content", "You are a build assistant."}},
+                               {{"role", "user"}, {"content", "Task " + std::to_string(conversation) + ": fix the build."}}});
+  std::size_t bytes = 0;
+  for (int step = 0; bytes < kTargetBytes; ++step) {
+    const std::string id = "call_" + std::to_string(step);
+    messages.push_back({{"role", "assistant"},
+                        {"content", nullptr},
+                        {"tool_calls", Json::array({{{"id", id},
+                                                     {"type", "function"},
+                                                     {"function", {{"name", "shell"}, {"arguments", "{}"}}}}})}});
+    std::string output = "$ step " + std::to_string(step) + "\n" + outputs[step % outputs.size()];
+    bytes += output.size();
+    messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(output)}});
+  }
+  messages.push_back({{"role", "user"}, {"content", "What failed?"}});
+  return write_json({{"model", "m1"}, {"messages", messages}});
+}
+
+UpstreamRequest chat_request(const std::string& base, std::string body) {
+  UpstreamRequest r;
+  r.url = base + "/v1/chat/completions";
+  r.add_header("content-type", "application/json");
+  r.body = std::move(body);
+  r.timeout = std::chrono::seconds(60);
+  return r;
+}
+
+double p50(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// p50 in microseconds; each request its own conversation.
+double p50_latency(const HttpClient& client, const std::string& base, int& conversation) {
+  std::vector<double> samples;
+  for (int i = 0; i < kWarmup + kSamples; ++i) {
+    std::string body = big_request(conversation++);
+    const auto start = Clock::now();
+    auto sent = client.send_blocking(chat_request(base, std::move(body)));
+    if (!sent.ok() || !sent->read_all_blocking().ok() || sent->status() != 200) {
+      std::fprintf(stderr, "request failed against %s\n", base.c_str());
+      std::exit(1);
+    }
+    if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return p50(samples);
+}
+
+class RunningGateway {
+ public:
+  RunningGateway(const std::string& binary, const std::string& upstream, const std::string& level, bool cache)
+      : home_("tolvane-bench-savings") {
+    port_ = free_loopback_port();
+    Json config;
+    config["server"] = {{"host", "127.0.0.1"}, {"port", port_}};
+    config["providers"] = {
+        {"active", "up"},
+        {"list", Json::array({{{"name", "up"}, {"protocol", "openai"}, {"base_url", upstream},
+                               {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}}})}};
+    config["models"] = {{"default_model", "m1"}};
+    config["compression"] = {{"level", level}, {"enabled", level != "off"}};
+    config["cache"] = {{"enabled", cache}};
+    const auto config_path = home_.write_file("config.json", write_json_pretty(config));
+    ProcessOptions options;
+    options.set_env = {{"HOME", home_.path().string()}, {"BRASQUEL_DATA_DIR", (home_.path() / "data").string()}};
+    options.stdout_path = (home_.path() / "gateway.log").string();
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--config", config_path.string()},
+                                              options);
+    if (!wait_for_port(port_, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "tolvane did not start\n");
+      std::exit(1);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir home_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::string tolvane_path(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+  using namespace tolvane;
+  TestUpstream upstream;
+  upstream.on("/v1/chat/completions", [](const RecordedRequest&) {
+    return ScriptedResponse::json(
+        200, R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"ok","role":"assistant"}}],)"
+             R"("id":"c1","usage":{"completion_tokens":1,"prompt_tokens":3}})");
+  });
+  HttpClientHandle client = build_http_client(ProxyCfg{});
+  const std::string binary = tolvane_path(argc, argv);
+  std::printf("\n500 KB chat request (%zu bytes), one at a time, p50 of %d\n", big_request(0).size(), kSamples);
+  int conversation = 0;
+  const double direct = p50_latency(*client, upstream.url(), conversation);
+  std::printf("  direct to the upstream: %10.0f us\n", direct);
+  for (const bool cache : {false, true}) {
+    double level_p50[2] = {0, 0};
+    const char* levels[2] = {"standard", "off"};
+    for (int i = 0; i < 2; ++i) {
+      RunningGateway gateway(binary, upstream.url(), levels[i], cache);
+      level_p50[i] = p50_latency(*client, gateway.url(), conversation);
+    }
+    const double added_standard = level_p50[0] - direct;
+    const double added_off = level_p50[1] - direct;
+    std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
+    std::printf("    %-9s p50 %10.0f us   added %10.0f us\n", "standard", level_p50[0], added_standard);
+    std::printf("    %-9s p50 %10.0f us   added %10.0f us\n", "off", level_p50[1], added_off);
+    std::printf("    ratio of added latency standard / off: %.2f   (of p50: %.2f)\n", added_standard / added_off,
+                level_p50[0] / level_p50[1]);
+  }
+  return 0;
+}
