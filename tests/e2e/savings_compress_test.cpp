@@ -185,6 +185,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"off_unshaped_whole", "off", false, false}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
 
+// Tool output that reports an error is never folded: the preview names the skip reason, and
+// the model request carries the text unchanged with nothing recorded as saved.
+TEST(SavingsCompressSkips, AnErrorInToolOutputKeepsItWhole) {
+  TestUpstream up;
+  testing::PrefixCacheUpstream answers(up);
+  Gateway gateway(savings::config_with(up.url(), {"m1"}, "openai", "standard", false));
+  const std::string failing =
+      golden("pip_dependency_noise.input") + "ERROR: Could not find a version that satisfies the requirement torch==9.9\n";
+  const auto preview = gateway.post("/internal/compress", write_json({{"text", failing}, {"level", "lossy"}}));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.json()["rule"], "skipped:has_error");
+  EXPECT_EQ(preview.json()["text"], failing);
+
+  json request = chat_request(false);
+  request["messages"][3]["content"] = failing;
+  request["messages"][5]["content"] = "What failed?";
+  const auto answer = gateway.post("/v1/chat/completions", write_json(request));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(parsed(up.requests().at(0).body)["messages"], request["messages"]);
+  gateway.stop();
+  const auto rows = savings::read_savings_rows(gateway.data_dir());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].comp_saved, 0);
+  EXPECT_EQ(gateway.log().find("] 压缩 "), std::string::npos);
+}
+
 // The preview endpoint through the real program.
 TEST(SavingsCompressPreview, AnswersWithTheSevenMembersOrRefusesTheBody) {
   TestUpstream up;
