@@ -1,15 +1,13 @@
 #include "cache/cache_clock.hpp"
 
+#include "common/unix_time.hpp"
+
 namespace tolvane {
 
 CacheClock CacheClock::system() {
   return CacheClock{
       [] { return std::chrono::steady_clock::now(); },
-      [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-      }};
+      [] { return unix_now(); }};
 }
 
 std::uint64_t whole_seconds_between(MonoTime earlier, MonoTime later) {

@@ -1,20 +1,14 @@
 #include "pipeline/app_state.hpp"
 
-#include <chrono>
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+#include "common/unix_time.hpp"
 #include "config/config_load.hpp"
 #include "net/http_client.hpp"
 
 namespace tolvane {
 namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool present(const std::optional<std::string>& field) { return field && !field->empty(); }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <string>
 
 #include "cache/change_classification.hpp"
 #include "cache/fingerprints.hpp"
+#include "common/unix_time.hpp"
 #include "config/service_log.hpp"
 
 namespace tolvane {
@@ -89,8 +89,7 @@ void merge_late_extraction(CompressionSummary& summary, const CompressionSummary
 }
 
 void warn_llm_extraction_fallback(std::string_view error) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = unix_now();
   const std::int64_t last = last_fallback_warning_s.load(std::memory_order_relaxed);
   if (last != 0 && now - last < 60) return;
   last_fallback_warning_s.store(now, std::memory_order_relaxed);

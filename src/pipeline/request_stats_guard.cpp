@@ -1,21 +1,12 @@
 #include "pipeline/request_stats_guard.hpp"
 
-#include <chrono>
 #include <exception>
 
+#include "common/unix_time.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stats_recorder.hpp"
 
 namespace tolvane {
-namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 RequestStatsGuard::RequestStatsGuard(CompressionTotals summary, CachePlan plan, std::string model,
                                      std::string provider, Json prepared_body,

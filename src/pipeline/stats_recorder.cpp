@@ -1,19 +1,9 @@
 #include "pipeline/stats_recorder.hpp"
 
-#include <chrono>
-
+#include "common/unix_time.hpp"
 #include "config/service_log.hpp"
 
 namespace tolvane {
-namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 StatsRecorder::StatsRecorder(GlobalStats& live) : live_(live) {}
 
