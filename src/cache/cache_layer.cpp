@@ -36,11 +36,6 @@ std::vector<Regex> compile_volatile_patterns(const std::vector<std::string>& use
   return compiled;
 }
 
-bool filter_disabled(const CacheLayer& layer) {
-  const std::string& mode = layer.volatile_mode;
-  return mode == "off" || mode == "none" || mode.empty() || layer.volatile_patterns.empty();
-}
-
 }  // namespace
 
 const std::vector<std::string>& builtin_volatile_patterns() {
@@ -124,32 +119,46 @@ StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& te
   return out;
 }
 
-StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
-                                   const std::string& field) {
-  StrippedField out;
-  out.body = body;
-  if (filter_disabled(layer) || !body.is_object()) return out;
-  std::vector<std::string>* collect = layer.volatile_mode == "tail" ? &out.lines : nullptr;
-  auto it = out.body.find(field);
-  if (it == out.body.end()) return out;
-  if (it->is_string()) {
-    StripOutcome stripped = strip_volatile_lines(layer, it->get_ref<const std::string&>(), collect);
-    if (stripped.removed > 0) *it = std::move(stripped.text);
-    out.removed = stripped.removed;
-  } else if (it->is_array()) {
-    for (Json& part : *it) {
+bool volatile_filter_on(const CacheLayer& layer) {
+  const std::string& mode = layer.volatile_mode;
+  return !(mode == "off" || mode == "none" || mode.empty()) && !layer.volatile_patterns.empty();
+}
+
+std::uint64_t strip_volatile_content(const CacheLayer& layer, Json& content,
+                                     std::vector<std::string>* collect) {
+  std::uint64_t removed = 0;
+  const auto strip_one = [&](Json& text) {
+    StripOutcome stripped =
+        strip_volatile_lines(layer, text.get_ref<const std::string&>(), collect);
+    // Untouched texts keep their value: nothing is rewritten when no line matched.
+    if (stripped.removed > 0) text = std::move(stripped.text);
+    removed += stripped.removed;
+  };
+  if (content.is_string()) {
+    strip_one(content);
+  } else if (content.is_array()) {
+    for (Json& part : content) {
       if (!part.is_object()) continue;
       auto type = part.find("type");
       auto text = part.find("text");
       if (type == part.end() || *type != "text" || text == part.end() || !text->is_string()) {
         continue;
       }
-      StripOutcome stripped =
-          strip_volatile_lines(layer, text->get_ref<const std::string&>(), collect);
-      if (stripped.removed > 0) *text = std::move(stripped.text);
-      out.removed += stripped.removed;
+      strip_one(*text);
     }
   }
+  return removed;
+}
+
+StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
+                                   const std::string& field) {
+  StrippedField out;
+  out.body = body;
+  if (!volatile_filter_on(layer) || !body.is_object()) return out;
+  std::vector<std::string>* collect = layer.volatile_mode == "tail" ? &out.lines : nullptr;
+  auto it = out.body.find(field);
+  if (it == out.body.end()) return out;
+  out.removed = strip_volatile_content(layer, *it, collect);
   return out;
 }
 

@@ -73,6 +73,15 @@ struct StripOutcome {
 StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& text,
                                   std::vector<std::string>* collect);
 
+// True when the volatile mode filters (not "off", "none" or empty) and there are patterns.
+bool volatile_filter_on(const CacheLayer& layer);
+
+// Strips volatile lines in place from a message content or top-level field: a string, or the
+// "text" of its parts of type "text" (other members and other shapes left alone). Returns the
+// number of lines removed; `collect` as for strip_volatile_lines.
+std::uint64_t strip_volatile_content(const CacheLayer& layer, Json& content,
+                                     std::vector<std::string>* collect);
+
 struct StrippedField {
   Json body;
   std::uint64_t removed = 0;

@@ -19,11 +19,6 @@ bool has_messages(const Json& body) {
   return it != body.end() && it->is_array() && !it->empty();
 }
 
-bool volatile_filter_on(const CacheLayer& layer) {
-  const std::string& mode = layer.volatile_mode;
-  return !(mode == "off" || mode == "none" || mode.empty()) && !layer.volatile_patterns.empty();
-}
-
 // Strips volatile lines from the messages of the configured roles; returns the count removed
 // and collects the lines in "tail" mode.
 std::uint64_t strip_message_lines(const CacheLayer& layer, Json::array_t& messages,
@@ -40,25 +35,7 @@ std::uint64_t strip_message_lines(const CacheLayer& layer, Json::array_t& messag
     }
     auto content = message.find("content");
     if (content == message.end()) continue;
-    if (content->is_string()) {
-      StripOutcome stripped =
-          strip_volatile_lines(layer, content->get_ref<const std::string&>(), collect);
-      removed += stripped.removed;
-      *content = std::move(stripped.text);
-    } else if (content->is_array()) {
-      for (Json& part : *content) {
-        if (!part.is_object()) continue;
-        auto type = part.find("type");
-        auto text = part.find("text");
-        if (type == part.end() || *type != "text" || text == part.end() || !text->is_string()) {
-          continue;
-        }
-        StripOutcome stripped =
-            strip_volatile_lines(layer, text->get_ref<const std::string&>(), collect);
-        removed += stripped.removed;
-        if (stripped.removed > 0) *text = std::move(stripped.text);
-      }
-    }
+    removed += strip_volatile_content(layer, *content, collect);
   }
   return removed;
 }
