@@ -176,28 +176,33 @@ CompressResult compress_message_text(const Compressor& compressor, std::string_v
   return finish(std::move(current), std::move(rule), std::move(reason), before);
 }
 
-void accumulate_item_outcome(CompressionTotals& totals, const CompressResult& item,
-                             std::string& first_reason) {
+namespace {
+
+// One text's result and a nested list's totals add up alike; only their "changed" flag is
+// named differently.
+template <class Item>
+void add_item_outcome(CompressionTotals& totals, const Item& item, bool item_changed,
+                      std::string& first_reason) {
   totals.chars_before += item.chars_before;
   totals.chars_after += item.chars_after;
   totals.saved += item.saved;
-  if (item.changed) {
+  if (item_changed) {
     totals.compressed = true;
     if (totals.rule.empty()) totals.rule = item.rule;
   }
   if (!item.reason.empty() && first_reason.empty()) first_reason = item.reason;
 }
 
+}  // namespace
+
+void accumulate_item_outcome(CompressionTotals& totals, const CompressResult& item,
+                             std::string& first_reason) {
+  add_item_outcome(totals, item, item.changed, first_reason);
+}
+
 void accumulate_item_outcome(CompressionTotals& totals, const CompressionTotals& item,
                              std::string& first_reason) {
-  totals.chars_before += item.chars_before;
-  totals.chars_after += item.chars_after;
-  totals.saved += item.saved;
-  if (item.compressed) {
-    totals.compressed = true;
-    if (totals.rule.empty()) totals.rule = item.rule;
-  }
-  if (!item.reason.empty() && first_reason.empty()) first_reason = item.reason;
+  add_item_outcome(totals, item, item.compressed, first_reason);
 }
 
 ContentCompression compress_content_value(const Json& parts, const Compressor& compressor,
