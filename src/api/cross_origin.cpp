@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/json_error.hpp"
+#include "common/unicode.hpp"
 
 namespace tolvane {
 namespace {
@@ -15,17 +16,9 @@ constexpr std::string_view kVary = "vary";
 constexpr std::string_view kExposeList =
     "x-vesk-fallback, X-Vesk-Cache-Cause, X-Vesk-Cache-Relation, X-Vesk-Cache-Expected";
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignore_case(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         ascii_equals_ignore_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view strip_trailing_slash(std::string_view text) {
@@ -61,7 +54,7 @@ bool is_wildcard_host(std::string_view host) {
 
 void set_header(HeaderList& headers, std::string_view name, std::string_view value) {
   for (auto it = headers.begin(); it != headers.end();) {
-    if (equals_ignore_case(it->first, name)) {
+    if (ascii_equals_ignore_case(it->first, name)) {
       it = headers.erase(it);
     } else {
       ++it;
@@ -76,7 +69,7 @@ bool host_allowed(const CorsPolicy& policy, std::string_view host_header) {
   const std::string_view host = host_without_port(host_header);
   if (is_loopback_host(host)) return true;
   const std::string_view configured = host_without_port(policy.server_host);
-  if (!configured.empty() && equals_ignore_case(host, configured)) return true;
+  if (!configured.empty() && ascii_equals_ignore_case(host, configured)) return true;
   // Listening on every interface: clients on the network reach it by an address, which a
   // rebound DNS name can never be.
   return is_wildcard_host(policy.server_host) && !policy.server_host.empty() &&
@@ -87,14 +80,14 @@ bool origin_allowed(const CorsPolicy& policy, std::string_view origin,
                     std::optional<std::string_view> host) {
   const std::string_view bare = strip_trailing_slash(origin);
   for (const auto& allowed : policy.allowed_origins) {
-    if (equals_ignore_case(bare, strip_trailing_slash(allowed))) return true;
+    if (ascii_equals_ignore_case(bare, strip_trailing_slash(allowed))) return true;
   }
   if (!starts_with_ignore_case(bare, "http://")) return false;
   const std::string_view authority = bare.substr(7);
   if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
   if (is_loopback_host(host_without_port(authority))) return true;
   // A page the service itself served (the console) calls back to its own origin.
-  return host.has_value() && equals_ignore_case(authority, *host);
+  return host.has_value() && ascii_equals_ignore_case(authority, *host);
 }
 
 }  // namespace
@@ -137,7 +130,7 @@ bool is_loopback_host(std::string_view host) {
   if (!host.empty() && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (equals_ignore_case(host, "localhost")) return true;
+  if (ascii_equals_ignore_case(host, "localhost")) return true;
   bool loopback = false;
   return parse_address(host, loopback) && loopback;
 }

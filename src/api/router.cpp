@@ -8,7 +8,9 @@
 #include "api/compress_preview.hpp"
 #include "api/health.hpp"
 #include "common/json_error.hpp"
+#include "common/unicode.hpp"
 #include "config/service_log.hpp"
+#include "net/http_headers.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/endpoints.hpp"
 #include "pipeline/model_list.hpp"
@@ -25,31 +27,16 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // "application/json", or "application/<anything>+json", parameters ignored.
 bool is_json_content_type(std::string_view value) {
-  std::string_view mime = trim(value.substr(0, value.find(';')));
+  std::string_view mime = trim_header_blanks(value.substr(0, value.find(';')));
   const auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
-  if (!equals_ignore_case(mime.substr(0, slash), "application")) return false;
+  if (!ascii_equals_ignore_case(mime.substr(0, slash), "application")) return false;
   const std::string_view subtype = mime.substr(slash + 1);
-  if (equals_ignore_case(subtype, "json")) return true;
-  return subtype.size() > 5 && equals_ignore_case(subtype.substr(subtype.size() - 5), "+json");
+  if (ascii_equals_ignore_case(subtype, "json")) return true;
+  return subtype.size() > 5 &&
+         ascii_equals_ignore_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 HttpAnswer method_not_allowed(const std::map<std::string, AsyncHandler, std::less<>>& methods) {
@@ -81,7 +68,7 @@ std::string_view ApiRequest::query() const {
 
 std::optional<std::string_view> ApiRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_ignore_case(key, name)) return std::string_view(value);
+    if (ascii_equals_ignore_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -2,7 +2,6 @@
 // store applies them after the typed reading (clamps, then fallback and proxy normalisation);
 // the management service applies the fallback and proxy normalisers before it stores settings.
 #include <algorithm>
-#include <cctype>
 
 #include "common/unicode.hpp"
 #include "config/config.hpp"
@@ -14,13 +13,6 @@ constexpr std::uint32_t kMaxRetries = 5;
 constexpr std::uint64_t kMaxRetryDelayMs = 10000;
 constexpr std::size_t kMaxChainLength = 8;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::vector<std::string> normalized_chain(const std::vector<std::string>& chain) {
   std::vector<std::string> kept;
   for (const std::string& entry : chain) {
@@ -28,7 +20,7 @@ std::vector<std::string> normalized_chain(const std::vector<std::string>& chain)
     const std::string_view name = trim(entry);
     if (name.empty()) continue;
     const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
-      return equal_ignoring_ascii_case(k, name);
+      return ascii_equals_ignore_case(k, name);
     });
     if (!repeated) kept.emplace_back(name);
   }

@@ -3,14 +3,15 @@
 #include <array>
 
 #include "common/json_writer.hpp"
-#include "common/utf8.hpp"
+#include "common/unicode.hpp"
 
 namespace tolvane {
 namespace {
 
+// Event-stream lines are trimmed of ASCII white space only, never of Unicode blanks.
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_ascii_white_space(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kWhiteSpace);
@@ -23,29 +24,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-// Bytes → UTF-8 text with every ill-formed sequence replaced by one U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i]));
-      ++i;
-      continue;
-    }
-    const Utf8Step step = decode_utf8_step(p + i, bytes.size() - i);
-    if (step.ok) {
-      out.append(bytes.substr(i, step.length));
-    } else {
-      out.append(kReplacementUtf8);
-    }
-    i += step.length;
-  }
-  return out;
 }
 
 // A non-negative integer member, or nothing.
@@ -130,9 +108,9 @@ void merge_tool_call_delta(AnthropicStreamState& state, const Json& element) {
 
 // One complete line of the chat stream, already decoded.
 void translate_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
-  line = trim(line);
+  line = trim_ascii_white_space(line);
   if (!starts_with(line, "data:")) return;
-  const std::string_view payload = trim(line.substr(5));
+  const std::string_view payload = trim_ascii_white_space(line.substr(5));
   if (payload.empty() || payload == "[DONE]" || state.finished) return;
   auto parsed = parse_json(payload);
   if (!parsed.ok() || !parsed->is_object()) return;
@@ -177,8 +155,8 @@ bool is_end_marker_line(std::string_view line) {
   }
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
   // the middle of a model's answer.
-  const std::string_view trimmed = trim(line);
-  return starts_with(trimmed, "data:") && trim(trimmed.substr(5)) == "[DONE]";
+  const std::string_view trimmed = trim_ascii_white_space(line);
+  return starts_with(trimmed, "data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
 
 bool is_usage_line(std::string_view line) {
@@ -251,10 +229,10 @@ std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view c
     if (feed_at == std::string_view::npos) break;
     const std::string_view piece = chunk.substr(start, feed_at - start);
     if (state.line_buffer.empty()) {
-      translate_line(state, decode_lossy(piece), out);
+      translate_line(state, utf8_lossy(piece), out);
     } else {
       state.line_buffer.append(piece);
-      translate_line(state, decode_lossy(state.line_buffer), out);
+      translate_line(state, utf8_lossy(state.line_buffer), out);
       state.line_buffer.clear();
     }
     start = feed_at + 1;
