@@ -1,44 +1,28 @@
 #include "api/compress_preview.hpp"
 
+#include "common/plain_text_answer.hpp"
 #include "common/unicode.hpp"
 #include "compress/lossy.hpp"
 #include "compress/normalize.hpp"
+#include "config/config_read_rules.hpp"
 
 namespace tolvane {
-namespace {
-
-std::string describe_json_type(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::string: return "string " + write_json(value);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + write_json(value) + "`";
-    case Json::value_t::number_float: return "floating point `" + write_json(value) + "`";
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-}  // namespace
 
 Result<InternalCompressReq> read_internal_compress_req(const Json& body) {
   if (!body.is_object()) {
-    return make_error("invalid type: " + describe_json_type(body) +
-                      ", expected struct InternalCompressReq");
+    return config_read::invalid_type(body, "struct InternalCompressReq");
   }
   InternalCompressReq request;
   auto text = body.find("text");
   if (text == body.end()) return make_error("missing field `text`");
   if (!text->is_string()) {
-    return make_error("text: invalid type: " + describe_json_type(*text) + ", expected a string");
+    return make_error("text: " + config_read::invalid_type(*text, "a string").message);
   }
   request.text = text->get<std::string>();
   auto level = body.find("level");
   if (level != body.end() && !level->is_null()) {
     if (!level->is_string()) {
-      return make_error("level: invalid type: " + describe_json_type(*level) +
-                        ", expected a string");
+      return make_error("level: " + config_read::invalid_type(*level, "a string").message);
     }
     request.level = level->get<std::string>();
   }
@@ -91,13 +75,7 @@ Json preview_compression_answer(const Compressor& compressor, const InternalComp
 HttpAnswer preview_compression(const CompressorHandle& compressor, const Json& body) {
   HttpAnswer answer;
   auto request = read_internal_compress_req(body);
-  if (!request) {
-    answer.status = 422;
-    answer.set_header("content-type", "text/plain; charset=utf-8");
-    answer.body = "Failed to deserialize the JSON body into the target type: " +
-                  request.error_message();
-    return answer;
-  }
+  if (!request) return json_body_type_answer(request.error_message());
   answer.set_header("content-type", "application/json");
   answer.body = write_json(preview_compression_answer(*compressor, *request));
   return answer;

@@ -25,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
 // "application/json", or "application/<anything>+json", parameters ignored.
 bool is_json_content_type(std::string_view value) {
   std::string_view mime = trim_header_blanks(value.substr(0, value.find(';')));
@@ -73,25 +71,12 @@ std::optional<std::string_view> ApiRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-HttpAnswer plain_text_answer(std::uint16_t status, std::string text) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.set_header("content-type", std::string(kPlainText));
-  answer.body = std::move(text);
-  return answer;
-}
-
 HttpAnswer body_too_large_answer() {
   return plain_text_answer(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 HttpAnswer body_unreadable_answer(std::string_view reason) {
   return plain_text_answer(400, "Failed to buffer the request body: " + std::string(reason));
-}
-
-HttpAnswer json_body_type_answer(std::string_view message) {
-  return plain_text_answer(
-      422, "Failed to deserialize the JSON body into the target type: " + std::string(message));
 }
 
 HttpAnswer query_refusal_answer(std::string_view message) {

@@ -15,6 +15,7 @@
 #include "api/cross_origin.hpp"
 #include "common/http_answer.hpp"
 #include "common/json_writer.hpp"
+#include "common/plain_text_answer.hpp"
 #include "pipeline/delivery.hpp"
 
 namespace tolvane {
@@ -42,11 +43,9 @@ using PlainHandler = std::function<HttpAnswer(const ApiRequest&)>;
 using JsonHandler = std::function<HttpAnswer(const ApiRequest&, Json body)>;
 
 // The framework's own plain-text refusals.
-HttpAnswer plain_text_answer(std::uint16_t status, std::string text);
+// (plain_text_answer and json_body_type_answer come from common/plain_text_answer.hpp.)
 HttpAnswer body_too_large_answer();                        // 413
 HttpAnswer body_unreadable_answer(std::string_view reason);  // 400
-// 422 for a JSON body that does not fit a handler's body type.
-HttpAnswer json_body_type_answer(std::string_view message);
 // 400 for a query string that does not fit a handler's typed query.
 HttpAnswer query_refusal_answer(std::string_view message);
 

@@ -1,6 +1,7 @@
 #include "cache/cache_plan_view.hpp"
 
 #include "cache/shaping.hpp"
+#include "common/plain_text_answer.hpp"
 #include "common/unicode.hpp"
 #include "config/config_read_rules.hpp"
 
@@ -56,12 +57,7 @@ Json cache_plan_answer(const CachePlan& plan) {
 HttpAnswer preview_cache_plan_on(const CacheLayer& layer, const Json& request) {
   HttpAnswer answer;
   auto read = read_internal_cache_plan_req(request);
-  if (!read) {
-    answer.status = 422;
-    answer.set_header("content-type", "text/plain; charset=utf-8");
-    answer.body = "Failed to deserialize the JSON body into the target type: " + read.error_message();
-    return answer;
-  }
+  if (!read) return json_body_type_answer(read.error_message());
   std::string name_space(trim(read->name_space));
   if (name_space.empty()) name_space = "mcp";
   const CachePlan plan = shape_prompt_cache(layer, read->body, name_space, {});
