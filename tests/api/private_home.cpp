@@ -1,24 +1,10 @@
-// Every test of this binary runs with a temporary home and data folder: nothing reads or
-// creates files in the user's own. Set before main, so before anything fixes the paths.
-#include <cstdlib>
-
-#include "support/temp_dir.hpp"
+// Every test of this binary runs with a temporary home and data folder (see PrivateHome).
+#include "support/private_home.hpp"
 
 namespace tolvane {
 namespace {
 
-struct PrivateHome {
-  TempDir dir{"tolvane-api-home"};
-  PrivateHome() {
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("BRASQUEL_DATA_DIR", (dir.path() / ".tolvane").c_str(), 1);
-    for (const char* name : {"USERPROFILE", "BRASQUEL_CONFIG", "BRASQUEL_CONFIG_KEY"}) {
-      ::unsetenv(name);
-    }
-  }
-};
-
-const PrivateHome private_home;
+const PrivateHome private_home{"tolvane-api-home"};
 
 }  // namespace
 }  // namespace tolvane
