@@ -7,6 +7,7 @@
 
 #include "common/json_writer.hpp"
 #include "e2e/forward_gateway.hpp"
+#include "e2e/protocol_upstream.hpp"
 #include "pipeline/claude_alias.hpp"
 #include "pipeline/forward_fixtures.hpp"
 #include "support/test_upstream.hpp"
@@ -16,24 +17,6 @@ namespace {
 
 namespace fx = forward_fixtures;
 using nlohmann::json;
-
-bool body_streams(const RecordedRequest& request) {
-  auto body = parse_json(request.body);
-  return body.ok() && body->is_object() && body->value("stream", false);
-}
-
-// Answers each protocol path whole or streamed as the forwarded body asks.
-void serve_all_protocols(TestUpstream& up) {
-  up.on("/v1/chat/completions", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::chat_stream() : fx::chat_whole();
-  });
-  up.on("/v1/messages", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::anthropic_stream() : fx::anthropic_whole();
-  });
-  up.on("/v1/responses", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::responses_stream() : fx::responses_whole();
-  });
-}
 
 json body_of(const RecordedRequest& request) {
   auto parsed = parse_json(request.body);

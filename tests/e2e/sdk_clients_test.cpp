@@ -6,33 +6,15 @@
 
 #include "common/json_writer.hpp"
 #include "e2e/forward_gateway.hpp"
-#include "pipeline/forward_fixtures.hpp"
+#include "e2e/protocol_upstream.hpp"
 #include "support/test_upstream.hpp"
 
 namespace tolvane {
 namespace {
 
-namespace fx = forward_fixtures;
 using nlohmann::json;
 
 const std::filesystem::path kClients = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/clients";
-
-bool body_streams(const RecordedRequest& request) {
-  auto body = parse_json(request.body);
-  return body.ok() && body->is_object() && body->value("stream", false);
-}
-
-void serve_all_protocols(TestUpstream& up) {
-  up.on("/v1/chat/completions", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::chat_stream() : fx::chat_whole();
-  });
-  up.on("/v1/messages", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::anthropic_stream() : fx::anthropic_whole();
-  });
-  up.on("/v1/responses", [](const RecordedRequest& r) {
-    return body_streams(r) ? fx::responses_stream() : fx::responses_whole();
-  });
-}
 
 // Runs one client script and returns the JSON line it printed.
 json run_client(const std::string& script, const std::string& base_url, const std::string& model) {
