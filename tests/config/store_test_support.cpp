@@ -45,17 +45,13 @@ class PrivateHomeEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+TempFolder::TempFolder() : dir_("tolvane-test") {}
 
 TempFolder::~TempFolder() {
+  // Tests may leave the folder read-only; give it back before TempDir removes it.
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
 }
 
 LogCapture::LogCapture() {

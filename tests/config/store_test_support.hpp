@@ -7,20 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvane::testing_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it even
+// when a test took away its write permission.
 class TempFolder {
  public:
   TempFolder();
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string file(std::string_view name) const { return (dir_.path() / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
 };
 
 // Registers a terminal sink for its lifetime and keeps every service-log line as
