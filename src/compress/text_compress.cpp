@@ -105,6 +105,19 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
   return BlockOutcome{std::move(joined), true};
 }
 
+// The lossy step after normalisation: a rule that fired replaces the text and the rule name,
+// otherwise its skip reason is kept.
+void apply_lossy(const Compressor& compressor, const CompressorSettings& settings,
+                 bool tool_output, std::string& current, std::string& rule, std::string& reason) {
+  CompressDecision decision = decide_lossy_compression(compressor, settings, current, tool_output);
+  if (!decision.rule.empty()) {
+    current = std::move(decision.text);
+    rule = std::move(decision.rule);
+  } else {
+    reason = std::move(decision.reason);
+  }
+}
+
 }  // namespace
 
 CompressResult compress_text(const Compressor& compressor, std::string_view text,
@@ -115,16 +128,7 @@ CompressResult compress_text(const Compressor& compressor, std::string_view text
   std::string current = normalize_lossless(settings, text);
   std::string rule;
   std::string reason;
-  if (lossy_allowed) {
-    CompressDecision decision =
-        decide_lossy_compression(compressor, settings, current, tool_output);
-    if (!decision.rule.empty()) {
-      current = std::move(decision.text);
-      rule = std::move(decision.rule);
-    } else {
-      reason = std::move(decision.reason);
-    }
-  }
+  if (lossy_allowed) apply_lossy(compressor, settings, tool_output, current, rule, reason);
   return finish(std::move(current), std::move(rule), std::move(reason), before);
 }
 
@@ -162,16 +166,7 @@ CompressResult compress_message_text(const Compressor& compressor, std::string_v
       }
     }
   }
-  if (lossy_allowed) {
-    CompressDecision decision =
-        decide_lossy_compression(compressor, settings, current, tool_output);
-    if (!decision.rule.empty()) {
-      current = std::move(decision.text);
-      rule = std::move(decision.rule);
-    } else {
-      reason = std::move(decision.reason);
-    }
-  }
+  if (lossy_allowed) apply_lossy(compressor, settings, tool_output, current, rule, reason);
   if (reason == "low_gain") reason.clear();
   return finish(std::move(current), std::move(rule), std::move(reason), before);
 }
