@@ -1,18 +1,11 @@
 #include "net/http_headers.hpp"
 
+#include "common/unicode.hpp"
+
 namespace tolvane {
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return ascii_equals_ignore_case(a, b);
 }
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
