@@ -15,22 +15,18 @@ constexpr std::string_view kAliasPrefix = "claude-vq-";
 constexpr std::string_view kLongContextSuffix = "[1m]";
 constexpr std::size_t kExcerptChars = 240;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The configured name behind a "claude-vq-" alias, or nothing.
 std::optional<std::string> name_behind_alias(
     const std::string& model, const std::function<std::vector<std::string>()>& known_names) {
   const std::string lowered = ascii_lower(trim(model));
-  if (lowered.size() < 10 || !starts_with(lowered, kAliasPrefix)) return std::nullopt;
+  if (lowered.size() < 10 || !lowered.starts_with(kAliasPrefix)) return std::nullopt;
   std::string_view alias = trim(model);
   // Claude Code marks a long-context choice with "[1m]" after the model name.
   if (alias.size() >= kLongContextSuffix.size() &&
       alias.substr(alias.size() - kLongContextSuffix.size()) == kLongContextSuffix) {
     alias = trim(alias.substr(0, alias.size() - kLongContextSuffix.size()));
   }
-  if (!starts_with(ascii_lower(alias), kAliasPrefix)) return std::nullopt;
+  if (!ascii_lower(alias).starts_with(kAliasPrefix)) return std::nullopt;
   for (const std::string& name : known_names()) {
     if (hashed_claude_alias(name) == alias) return std::string(trim(name));
   }

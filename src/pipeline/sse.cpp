@@ -18,10 +18,6 @@ std::string_view trim_ascii_white_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -109,7 +105,7 @@ void merge_tool_call_delta(AnthropicStreamState& state, const Json& element) {
 // One complete line of the chat stream, already decoded.
 void translate_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
   line = trim_ascii_white_space(line);
-  if (!starts_with(line, "data:")) return;
+  if (!line.starts_with("data:")) return;
   const std::string_view payload = trim_ascii_white_space(line.substr(5));
   if (payload.empty() || payload == "[DONE]" || state.finished) return;
   auto parsed = parse_json(payload);
@@ -156,11 +152,11 @@ bool is_end_marker_line(std::string_view line) {
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
   // the middle of a model's answer.
   const std::string_view trimmed = trim_ascii_white_space(line);
-  return starts_with(trimmed, "data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
+  return trimmed.starts_with("data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
 
 bool is_usage_line(std::string_view line) {
-  return starts_with(line, "data:") && (contains(line, "usage") || contains(line, "cache_"));
+  return line.starts_with("data:") && (contains(line, "usage") || contains(line, "cache_"));
 }
 
 bool StreamWatcher::feed(std::string_view chunk) {
