@@ -160,11 +160,16 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpAnswer ans
   }
 }
 
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
+  // Beast sizes each read by the buffer's free capacity (512 bytes at least); without room
+  // reserved up front a large body arrives 512 bytes per read, which costs milliseconds.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadChunk);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
