@@ -127,7 +127,7 @@ Result<std::shared_ptr<CurlEngine>> CurlEngine::create() {
   engine->multi_ = curl_multi_init();
   if (engine->multi_ == nullptr) return Error{"curl_multi_init failed"};
   try {
-    engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+    engine->thread_ = std::thread([weak = std::weak_ptr<CurlEngine>(engine)] { run(weak); });
   } catch (const std::exception& e) {
     return Error{std::string("cannot start the HTTP client thread: ") + e.what()};
   }
@@ -142,7 +142,8 @@ CurlEngine::~CurlEngine() {
   if (thread_.joinable()) {
     curl_multi_wakeup(multi_);
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // never happens by design: the engine thread holds no reference
+      // The engine thread dropped the last reference between two rounds: it ends by itself.
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -189,7 +190,7 @@ void CurlEngine::post(Command command) {
   curl_multi_wakeup(multi_);
 }
 
-void CurlEngine::run() {
+void CurlEngine::run(std::weak_ptr<CurlEngine> weak) {
   // TLS writes on a connection the peer closed raise SIGPIPE in the writing thread; blocked
   // here, the write just fails and curl reports the broken connection.
   sigset_t pipe_set;
@@ -199,19 +200,33 @@ void CurlEngine::run() {
 
   std::vector<Command> batch;
   for (;;) {
+    std::chrono::milliseconds wait{0};
+    CURLM* multi = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      batch.swap(commands_);
-    }
-    for (const Command& command : batch) apply(command);
-    batch.clear();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    collect_finished();
-    const std::chrono::milliseconds wait = expire_idle();
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      std::shared_ptr<CurlEngine> self = weak.lock();
+      if (!self || !self->work_once(batch, wait)) return;
+      multi = self->multi_;
+    }  // dropping the last reference here destroys the engine on this thread, safely
+    if (weak.expired()) return;
+    // An engine destroyed from another thread meanwhile wakes this poll and joins us before
+    // it cleans the multi handle up.
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+bool CurlEngine::work_once(std::vector<Command>& batch, std::chrono::milliseconds& wait) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    batch.swap(commands_);
+  }
+  for (const Command& command : batch) apply(command);
+  batch.clear();
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  collect_finished();
+  wait = expire_idle();
+  return true;
 }
 
 void CurlEngine::apply(const Command& command) {

@@ -99,7 +99,12 @@ class CurlEngine {
 
   CurlEngine() = default;
   void post(Command command);
-  void run();
+  // The engine thread. It holds the engine only while it works: callbacks may drop the last
+  // reference of a request (and so of the engine) on this thread, and the engine must then
+  // be destroyed at a point where no curl call and no member is in use.
+  static void run(std::weak_ptr<CurlEngine> weak);
+  // One round of commands, transfers and time-outs; false when the engine is stopping.
+  bool work_once(std::vector<Command>& batch, std::chrono::milliseconds& wait);
   void apply(const Command& command);
   void collect_finished();
   // Ends transfers that got no bytes for their idle time-out; returns the time until the
