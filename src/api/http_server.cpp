@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -270,7 +271,10 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
       }
       continue;
     }
-    auto executor = socket.get_executor();
+    // One strand per connection: the connection task and the tasks it spawns (the stream-back
+    // task) complete on it one at a time, so a timer racing an upstream read (the usage drain)
+    // never signals a cancellation while the other completion clears it on another worker.
+    auto executor = asio::make_strand(socket.get_executor());
     asio::co_spawn(executor, serve_connection(std::move(socket), router),
                    [](std::exception_ptr error) { log_escaped_exception(error, "连接处理异常"); });
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,8 +101,10 @@ struct Fixture {
       ClientResponse response;
       response.answer.set_header("content-type", "text/event-stream");
       response.stream = std::make_shared<ChunkChannel>(executor);
+      // The sender blocks its thread below, so it runs beside the connection's strand, not on it.
+      auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
       asio::co_spawn(
-          executor,
+          asio::make_strand(context),
           [channel = response.stream, control]() -> asio::awaitable<void> {
             co_await channel->send("data: one\n\n");
             // Blocking a worker briefly is fine in a test; the other worker serves.
