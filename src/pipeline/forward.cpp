@@ -313,7 +313,7 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   inputs.model = ctx.model;
   inputs.base_url = ctx.first_route.base_url;
   inputs.stream = ctx.stream;
-  ctx.prepared = co_await prepare_upstream_body(state, body, std::move(inputs));
+  ctx.prepared = co_await prepare_upstream_body(state, std::move(body), std::move(inputs));
   body = Json();  // the prepared body carries on from here
 
   if (!ctx.first_route.upstream_model.empty() && ctx.first_route.upstream_model != ctx.model) {

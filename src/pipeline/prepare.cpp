@@ -77,7 +77,7 @@ void chat_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, 
 
 }  // namespace
 
-boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, const Json& body,
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, Json body,
                                                           PrepareInputs in) {
   EffectiveSettings s = effective_settings(*state, in.model);
   if (s.compression.llm.source == "api") {
@@ -90,7 +90,7 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
   PreparedBody out;
   out.plan = empty_cache_plan(Json());
   out.plan.prepared_body = Json();
-  Json working = body;
+  Json working = std::move(body);
   set_stream_flag(working, in.stream);
   if (s.snapshot->cache.canonical_tools) canonicalize_tools(working);
 

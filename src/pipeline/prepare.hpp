@@ -29,8 +29,9 @@ struct PreparedBody {
 };
 
 // Never fails: every problem degrades to a step that changes nothing. Suspends only while
-// model-assisted extraction waits for the scoring model.
-boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, const Json& body,
+// model-assisted extraction waits for the scoring model. Takes the body by value: a caller
+// that has no further use for it moves it in and saves a deep copy of a large request.
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, Json body,
                                                           PrepareInputs inputs);
 
 }  // namespace tolvane
