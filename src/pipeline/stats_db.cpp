@@ -146,6 +146,10 @@ Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file
   }
   sqlite3_busy_timeout(db, 3000);
   exec(db, "PRAGMA journal_mode=WAL");
+  // In WAL mode NORMAL still survives a crash of the process; only a power cut may lose the
+  // last commits. FULL syncs every request's transaction, which caps the writer at a few
+  // hundred requests a second and lets a busy gateway's queue overflow and drop rows.
+  exec(db, "PRAGMA synchronous=NORMAL");
   for (const char* sql : kSchema) {
     if (!exec(db, sql)) {
       std::string message = db_error(db);
