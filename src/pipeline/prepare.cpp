@@ -1,11 +1,11 @@
 #include "pipeline/prepare.hpp"
 
 #include "cache/shaping.hpp"
+#include "common/unicode.hpp"
 #include "pipeline/body_rewrites.hpp"
 #include "pipeline/cache_breakpoints.hpp"
 #include "pipeline/extraction_steps.hpp"
 #include "pipeline/routing.hpp"
-#include "common/unicode.hpp"
 
 namespace tolvane {
 
@@ -35,26 +35,24 @@ EffectiveSettings effective_settings(AppState& state, const std::string& model) 
 
 bool extraction_enabled(const CompressionCfg& compression) { return compression.enabled && compression.llm.enabled; }
 
-// Shapes the body when the layer is active and shaping takes it; otherwise compresses its
-// messages by rules. Returns whether shaping ran (its plan is then kept, whatever it says).
-bool shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Json& body,
+// Shapes the body when the layer is active and shaping takes it (the plan of a shaping that
+// ran is kept whatever it says); otherwise compresses its messages by rules.
+void shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Json& body,
                        const std::string& name_space, const std::vector<std::string>& tail_lines,
                        PreparedBody& out) {
   if (layer.active) {
-    CachePlan plan = shape_prompt_cache(layer, body, name_space, tail_lines);
-    const bool shaped = plan.cache_enabled;
-    if (shaped) {
-      body = std::move(plan.prepared_body);
-      out.summary = plan.compression;
+    out.plan = shape_prompt_cache(layer, body, name_space, tail_lines);
+    Json shaped = std::move(out.plan.prepared_body);
+    out.plan.prepared_body = Json();  // the plan travels on without its body
+    if (out.plan.cache_enabled) {
+      body = std::move(shaped);
+      out.summary = out.plan.compression;
+      return;
     }
-    plan.prepared_body = Json();
-    out.plan = std::move(plan);
-    if (shaped) return true;
   }
   auto [compressed, summary] = compress_request_messages(body, compressor);
   body = std::move(compressed);
   out.summary = std::move(summary);
-  return layer.active;
 }
 
 void anthropic_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
@@ -80,16 +78,13 @@ void chat_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, 
 boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, Json body,
                                                           PrepareInputs in) {
   EffectiveSettings s = effective_settings(*state, in.model);
+  std::optional<ProviderCfg> scoring_provider;
   if (s.compression.llm.source == "api") {
-    wire_scoring_api(s.compression, find_provider_by_name(*state, std::string(trim(s.compression.llm.api_provider))),
-                     s.snapshot->upstream);
-  } else {
-    wire_scoring_api(s.compression, std::nullopt, s.snapshot->upstream);
+    scoring_provider = find_provider_by_name(*state, std::string(trim(s.compression.llm.api_provider)));
   }
+  wire_scoring_api(s.compression, scoring_provider, s.snapshot->upstream);
 
   PreparedBody out;
-  out.plan = empty_cache_plan(Json());
-  out.plan.prepared_body = Json();
   Json working = std::move(body);
   set_stream_flag(working, in.stream);
   if (s.snapshot->cache.canonical_tools) canonicalize_tools(working);
