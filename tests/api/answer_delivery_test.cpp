@@ -16,6 +16,7 @@
 
 #include "api/router.hpp"
 #include "api/router_service.hpp"
+#include "api/stream_drain.hpp"
 #include "cache/cache_plan.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
@@ -251,14 +252,9 @@ Delivered deliver(TestUpstream& upstream, bool stream, const std::string& model)
     }
     out.body = response.answer.body;
     if (response.streamed()) {
-      for (;;) {
-        auto received = co_await response.stream->receive();
-        if (received.kind != ChunkChannel::Received::Kind::kChunk) {
-          out.ended = received.kind == ChunkChannel::Received::Kind::kEnd;
-          break;
-        }
-        out.body += received.bytes;
-      }
+      testing::DrainedStream drained = co_await testing::drain_stream(*response.stream);
+      out.body += drained.body;
+      out.ended = drained.ended;
     }
     co_return out;
   }());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/stream_drain.hpp"
 #include "cache/cache_plan.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
@@ -71,14 +72,9 @@ asio::awaitable<Converted> convert_once(std::shared_ptr<AppState> state, std::st
                                                            "chat", true);
   out.status = response.answer.status;
   if (!response.streamed()) co_return out;
-  for (;;) {
-    auto received = co_await response.stream->receive();
-    if (received.kind != ChunkChannel::Received::Kind::kChunk) {
-      out.ended = received.kind == ChunkChannel::Received::Kind::kEnd;
-      break;
-    }
-    out.body += received.bytes;
-  }
+  testing::DrainedStream drained = co_await testing::drain_stream(*response.stream);
+  out.body = std::move(drained.body);
+  out.ended = drained.ended;
   co_return out;
 }
 

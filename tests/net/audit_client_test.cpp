@@ -26,13 +26,7 @@ struct AwaitedRead {
 };
 
 TEST_F(HttpClientTest, CoroutineConsumerThatStopsReadingPausesTheTransfer) {
-  constexpr std::size_t kUnit = 64 * 1024;
-  constexpr std::size_t kRepeat = 800;  // 50 MiB
-  ScriptedResponse big;
-  big.headers.emplace_back("Content-Type", "application/octet-stream");
-  big.repeat_unit = std::string(kUnit, 'z');
-  big.repeat = kRepeat;
-  upstream_.enqueue(big);
+  upstream_.enqueue(big_body_response());
 
   auto strand = asio::make_strand(runtime_.context());
   std::atomic<bool> first_read{false};
@@ -84,7 +78,7 @@ TEST_F(HttpClientTest, CoroutineConsumerThatStopsReadingPausesTheTransfer) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   const AwaitedRead read = done.get();
   EXPECT_EQ(read.error, "");
-  EXPECT_EQ(read.total, kUnit * kRepeat);
+  EXPECT_EQ(read.total, kBigUnit * kBigRepeat);
   EXPECT_TRUE(read.all_z);
   EXPECT_TRUE(read.always_on_strand) << "a piece was handed over off the caller's executor";
 }

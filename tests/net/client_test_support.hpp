@@ -72,6 +72,18 @@ inline std::size_t resident_bytes() {
   return pages_resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A 50 MiB body of 'z' in 64 KiB pieces: large enough that an idle reader must pause it.
+inline constexpr std::size_t kBigUnit = 64 * 1024;
+inline constexpr std::size_t kBigRepeat = 800;
+
+inline ScriptedResponse big_body_response() {
+  ScriptedResponse big;
+  big.headers.emplace_back("Content-Type", "application/octet-stream");
+  big.repeat_unit = std::string(kBigUnit, 'z');
+  big.repeat = kBigRepeat;
+  return big;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   TestUpstream upstream_;

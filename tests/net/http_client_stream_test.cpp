@@ -57,13 +57,7 @@ TEST_F(HttpClientTest, SseArrivesChunkByChunkWhileTimersKeepFiring) {
 }
 
 TEST_F(HttpClientTest, IdleConsumerPausesTheTransferAndMemoryStaysBounded) {
-  constexpr std::size_t kUnit = 64 * 1024;
-  constexpr std::size_t kRepeat = 800;  // 50 MiB
-  ScriptedResponse big;
-  big.headers.emplace_back("Content-Type", "application/octet-stream");
-  big.repeat_unit = std::string(kUnit, 'z');
-  big.repeat = kRepeat;
-  upstream_.enqueue(big);
+  upstream_.enqueue(big_body_response());
 
   const std::size_t rss_before = resident_bytes();
   auto response = client_->send_blocking(post_to(upstream_, "/big"));
@@ -89,7 +83,7 @@ TEST_F(HttpClientTest, IdleConsumerPausesTheTransferAndMemoryStaysBounded) {
     EXPECT_EQ(chunk.value()->find_first_not_of('z'), std::string::npos);
     total += chunk.value()->size();
   }
-  EXPECT_EQ(total, kUnit * kRepeat);
+  EXPECT_EQ(total, kBigUnit * kBigRepeat);
 }
 
 TEST_F(HttpClientTest, StalledUpstreamTimesOutAfterTheConfiguredTime) {
