@@ -12,10 +12,10 @@ const std::string* text_of_text_part(const nlohmann::json& part) {
   if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") {
     return nullptr;
   }
-  auto text = part.find("text");
-  if (text == part.end() || !text->is_string()) return nullptr;
-  return &text->get_ref<const std::string&>();
+  return string_member(part, "text");
 }
+
+}  // namespace
 
 const std::string* string_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -23,8 +23,6 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
-
-}  // namespace
 
 std::string join_text_parts(const nlohmann::json& content) {
   if (content.is_string()) return content.get<std::string>();

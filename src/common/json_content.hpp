@@ -8,6 +8,9 @@
 
 namespace tolvane {
 
+// The member `key` of an object when it is a string; null for anything else.
+const std::string* string_member(const nlohmann::json& object, const char* key);
+
 // The text of a content value: a string as is; the "text" of every text part of an array
 // joined with "\n"; an object's "text"; anything else "".
 std::string join_text_parts(const nlohmann::json& content);

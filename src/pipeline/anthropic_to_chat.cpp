@@ -13,9 +13,8 @@ namespace {
 using nlohmann::json;
 
 std::string string_or_empty(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* text = string_member(object, key);
+  return text ? *text : std::string();
 }
 
 bool has_type(const json& part, const char* type) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json_content.hpp"
 #include "common/json_writer.hpp"
 #include "common/unicode.hpp"
 
@@ -35,12 +36,6 @@ bool read_count(const Json& object, const char* key, std::uint64_t& out) {
     return true;
   }
   return false;
-}
-
-const std::string* string_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
 }
 
 // Event framing: "event: {name}\ndata: {json}\n\n". The data objects are written by hand with
