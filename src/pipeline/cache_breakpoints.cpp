@@ -91,9 +91,7 @@ bool mark_earlier_user_message(json& messages, const json& marker, std::uint64_t
     if (!candidate.is_object() || is_dynamic_tail_message(candidate)) continue;
     auto role = candidate.find("role");
     if (role == candidate.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
-    json prefix(json::value_t::array);
-    for (std::size_t j = 0; j <= i; ++j) prefix.push_back(messages[j]);
-    if (messages_token_estimate(prefix) < min_prefix_tokens) return false;
+    if (messages_token_estimate(messages.get_ref<const json::array_t&>(), i + 1) < min_prefix_tokens) return false;
     return mark_content(messages[i], marker);
   }
   return false;
