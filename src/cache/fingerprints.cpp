@@ -82,6 +82,15 @@ Json clone_json_without_cache_control(const Json& value) {
   return value;
 }
 
+void remove_cache_control(Json& value) {
+  if (value.is_object()) {
+    value.erase("cache_control");
+    for (Json& member : value) remove_cache_control(member);
+  } else if (value.is_array()) {
+    for (Json& element : value) remove_cache_control(element);
+  }
+}
+
 std::string tools_fingerprint(const Json& body) {
   Json reduced = Json::object();
   reduced["functions"] = clone_json_without_cache_control(member_or_null(body, "functions"));

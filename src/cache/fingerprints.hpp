@@ -15,6 +15,8 @@ std::string message_role(const Json& message);
 
 // Deep copy without any object member named exactly "cache_control", at any depth.
 Json clone_json_without_cache_control(const Json& value);
+// The same removal in place, for a body that is rewritten anyway.
+void remove_cache_control(Json& value);
 
 // sha256_hex of {"functions":…,"tools":…} (null where absent), cache_control stripped.
 std::string tools_fingerprint(const Json& body);

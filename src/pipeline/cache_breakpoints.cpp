@@ -154,10 +154,12 @@ bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, std::stri
   if (!body.is_object()) return count_cache_control(body) != 0;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() == "cache_control") continue;  // a top-level marker member stays as sent
-    it.value() = clone_json_without_cache_control(it.value());
+    remove_cache_control(it.value());
   }
+  // Every other marker is gone, so the count is the top-level member alone; from here on it
+  // counts the markers placed.
   const std::size_t limit = breakpoint_limit(settings);
-  std::size_t used = count_cache_control(body);
+  std::size_t used = body.contains("cache_control") ? 1 : 0;
   const json marker = make_marker(settings, plan_ttl);
 
   if (used < limit && mark_system(body, marker)) ++used;
@@ -165,9 +167,9 @@ bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, std::stri
   auto messages = body.find("messages");
   if (messages != body.end() && messages->is_array()) {
     if (used < limit && mark_last_message(*messages, marker)) ++used;
-    if (used < limit) mark_earlier_user_message(*messages, marker, settings.min_prefix_tokens);
+    if (used < limit && mark_earlier_user_message(*messages, marker, settings.min_prefix_tokens)) ++used;
   }
-  return count_cache_control(body) != 0;
+  return used != 0;
 }
 
 bool apply_chat_prompt_cache_key(json& body, const ChatCacheKeyInputs& inputs) {
