@@ -4,12 +4,14 @@
 // unreadable file is kept aside, secrets stay masked, and concurrent saves all reach the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "api/settings_service.hpp"
 #include "api/user_id.hpp"
+#include "common/unicode.hpp"
 #include "config/config_load.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_upstream.hpp"
@@ -56,6 +58,13 @@ TEST(SettingsEndpoints, ProxySaveRewritesOnlyTheProxySection) {
   // The whole file is the sorted two-space form, nothing after the closing brace.
   EXPECT_EQ(service.file_text(), write_json_pretty(expected));
   EXPECT_EQ(service.file_text().back(), '}');
+  std::vector<std::string> top_keys;
+  const std::string text = service.file_text();
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with("  \"")) top_keys.emplace_back(line.substr(3, line.find('"', 3) - 3));
+  }
+  EXPECT_TRUE(std::is_sorted(top_keys.begin(), top_keys.end()));
+  EXPECT_EQ(top_keys.size(), expected.size());
   // In force at once: the live settings, the client's route and the snapshot.
   EXPECT_EQ(service.state().proxy.get().url, url);
   EXPECT_EQ(config_snapshot(service.state())->proxy.url, url);

@@ -132,6 +132,8 @@ TEST(SettingsEndToEnd, ProxyRoutesTheNextUpstreamRequestThroughTinyproxy) {
   refused = gateway.post("/config/proxy", R"({"enabled":true,"url":"gopher://h:70"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.json()["error"].get<std::string>().starts_with("代理地址无效: "));
+  // The probe falls back on the stored url; with none stored there is nothing to probe.
+  ASSERT_EQ(gateway.post("/config/proxy", R"({"enabled":false,"url":""})").status, 200);
   EXPECT_EQ(gateway.post("/config/proxy/test", "{}").json(),
             (json{{"error", "请先填写代理地址"}, {"ok", false}}));
 }
