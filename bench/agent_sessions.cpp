@@ -48,7 +48,7 @@ SessionFigures through(const std::string& program, const Json& fixture, const Se
 }
 
 void row(const char* label, const SessionFigures& f, const SessionFigures& reference) {
-  std::printf("  %-28s %10llu %9.1f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
+  std::printf("  %-40s %10llu %9.1f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
               static_cast<unsigned long long>(f.input_tokens), f.read_share(), f.input_cost(),
               f.input_cost() / reference.input_cost(), static_cast<unsigned long long>(f.tool_output_removed),
               static_cast<unsigned long long>(f.tool_output_chars),
@@ -68,11 +68,12 @@ int main(int argc, char** argv) {
     const SessionFigures reference = alone(fixture);
     std::printf("\n%s, %s: %llu requests\n", title, fixture.value("client", std::string()).c_str(),
                 static_cast<unsigned long long>(reference.requests));
-    std::printf("  %-28s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",
+    std::printf("  %-40s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",
                 "tool chars removed", "prefix");
     row("client alone", reference, reference);
     for (const SessionSettings& settings :
-         {testing::default_settings_5m(), testing::default_settings(), testing::saving_settings()}) {
+         {testing::default_settings_5m(), testing::default_settings(), testing::saving_settings_5m(),
+          testing::saving_settings()}) {
       const SessionFigures f = through(program, fixture, settings);
       row(("tolvane: " + settings.name).c_str(), f, reference);
       if (!f.missing_error_lines.empty()) {
