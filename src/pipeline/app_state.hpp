@@ -17,6 +17,7 @@
 #include "compress/compressor.hpp"
 #include "compress/llm_scorer_state.hpp"
 #include "config/config.hpp"
+#include "config/config_load.hpp"
 #include "pipeline/guarded.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/route_memory.hpp"
@@ -77,6 +78,11 @@ struct AppState {
   SharedGuarded<std::map<std::string, ModelOverride>> overrides;
   SharedGuarded<std::unordered_map<std::string, ModelEngineHandle>> engines;
   ProtocolMemory protocol_memory;
+
+  // Set once before serving when an existing configuration file did not read and the
+  // defaults serve instead; read-only afterwards. Model requests and pass-through are then
+  // refused (pipeline/default_config_guard).
+  std::optional<ConfigReadFailure> config_failure;
 };
 using AppStateHandle = std::shared_ptr<AppState>;
 
