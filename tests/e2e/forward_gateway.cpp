@@ -40,7 +40,11 @@ Gateway::Gateway(nlohmann::json config, GatewayOptions options) : home_("tolvane
     home_.write_file(options.config_name, write_json_pretty(config));
   }
   if (options.prepare) options.prepare(home_.path(), data_dir_);
+  options_ = std::move(options);
+  start();
+}
 
+void Gateway::start() {
   ProcessOptions process_options;
   process_options.set_env = {{"HOME", home_.path().string()},
                              {"BRASQUEL_DATA_DIR", data_dir_.string()},
@@ -50,16 +54,21 @@ Gateway::Gateway(nlohmann::json config, GatewayOptions options) : home_("tolvane
   process_options.stdout_path = log_path_.string();
   process_options.stderr_path = (home_.path() / "gateway.err").string();
   std::vector<std::string> argv{TOLVANE_BINARY, "--config", config_path_.string()};
-  if (options.descriptor_limit) {
+  if (options_.descriptor_limit) {
     argv.insert(argv.begin(), {"sh", "-c",
-                               std::string(options.soft_limit_only ? "ulimit -Sn " : "ulimit -n ") +
-                                   std::to_string(*options.descriptor_limit) +
+                               std::string(options_.soft_limit_only ? "ulimit -Sn " : "ulimit -n ") +
+                                   std::to_string(*options_.descriptor_limit) +
                                    " && exec \"$0\" \"$@\""});
   }
   process_ = std::make_unique<ChildProcess>(std::move(argv), process_options);
   if (!wait_for_port(port_, std::chrono::seconds(20))) {
     ADD_FAILURE() << "tolvane did not listen on " << port_ << "; log:\n" << log();
   }
+}
+
+void Gateway::restart() {
+  stop();
+  start();
 }
 
 Gateway::~Gateway() { stop(); }

@@ -63,12 +63,14 @@ class Gateway {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& home_dir() const { return home_.path(); }
-  const std::filesystem::path& config_path() const { return config_path_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The program's standard output so far (the service log).
   std::string log() const;
   // Ends the program (SIGTERM: the queued statistics are written first).
   void stop();
+  // Starts the program again on the same configuration file, folders and port.
+  void restart();
+  const std::filesystem::path& config_path() const { return config_path_; }
 
   GatewayAnswer post(const std::string& path, const std::string& body,
                      HeaderList headers = {}) const;
@@ -79,8 +81,11 @@ class Gateway {
  private:
   TempDir home_;
   std::filesystem::path data_dir_;
+  void start();
+
   std::filesystem::path log_path_;
   std::filesystem::path config_path_;
+  GatewayOptions options_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
