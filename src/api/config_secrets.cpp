@@ -131,7 +131,10 @@ std::string keep_masked_proxy_password(std::string_view sent, std::string_view s
 
 Json mask_config_section(std::string_view name, const Json& value, SecretsMode mode) {
   Json copy = value;
-  if (name == "upstream") {
+  if (name == "server") {
+    // The key network peers present; only loopback clients reach this view at all.
+    if (copy.is_object() && copy.contains("access_key")) mask_secret_field(copy, "access_key", mode);
+  } else if (name == "upstream") {
     mask_secret_field(copy, "api_key", mode);
   } else if (name == "models") {
     mask_list_entries(copy, "routes", mode, false);

@@ -35,8 +35,8 @@ SecretsMode parse_secrets_mode(const std::optional<std::string>& secrets);
 // when it was absent or not a text, or removes it (omit). Non-objects are left unchanged.
 void mask_secret_field(Json& object, const std::string& member, SecretsMode mode);
 
-// A copy of one configuration section with its secrets treated in the mode: "upstream"
-// api_key; "models" routes' api_key; "providers" list entries' api_key and management_key
+// A copy of one configuration section with its secrets treated in the mode: "server"
+// access_key (when present); "upstream" api_key; "models" routes' api_key; "providers" list entries' api_key and management_key
 // (hidden entries' addresses blanked in every mode); "compression" llm api_key and api_base
 // removed in every mode; "proxy" url's password (masked: its mask, omit: removed).
 Json mask_config_section(std::string_view name, const Json& value, SecretsMode mode);
