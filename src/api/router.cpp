@@ -7,6 +7,7 @@
 #include "api/cache_plan_preview.hpp"
 #include "api/compress_preview.hpp"
 #include "api/health.hpp"
+#include "api/stats_routes.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
 #include "config/service_log.hpp"
@@ -193,12 +194,14 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
   // Management routes are registered in the order of the route table; each handler's own
   // file provides it as a plain function of the state and the request.
+  add_stats_routes(*router, state);
   router->add_json("POST", "/internal/compress", [state](const ApiRequest&, Json body) {
     return preview_compression(state->compressor.get(), body);
   });
   router->add_json("POST", "/internal/cache_plan", [state](const ApiRequest&, Json body) {
     return preview_cache_plan(*state, body);
   });
+  add_cache_view_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
   router->add("GET", "/v1/models", model_list_route(state));
   router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));

@@ -29,8 +29,11 @@ Gateway::Gateway(nlohmann::json config) : home_("tolvane-e2e") {
   port_ = static_cast<std::uint16_t>(free_loopback_port());
   config["server"]["host"] = "127.0.0.1";
   config["server"]["port"] = port_;
-  const auto config_path = home_.write_file("config.json", write_json_pretty(config));
+  config_path_ = home_.write_file("config.json", write_json_pretty(config));
+  start();
+}
 
+void Gateway::start() {
   ProcessOptions options;
   options.set_env = {{"HOME", home_.path().string()},
                      {"BRASQUEL_DATA_DIR", data_dir_.string()},
@@ -40,13 +43,18 @@ Gateway::Gateway(nlohmann::json config) : home_("tolvane-e2e") {
   options.stdout_path = log_path_.string();
   options.stderr_path = (home_.path() / "gateway.err").string();
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{TOLVANE_BINARY, "--config", config_path.string()}, options);
+      std::vector<std::string>{TOLVANE_BINARY, "--config", config_path_.string()}, options);
   if (!wait_for_port(port_, std::chrono::seconds(20))) {
     ADD_FAILURE() << "tolvane did not listen on " << port_ << "; log:\n" << log();
   }
 }
 
 Gateway::~Gateway() { stop(); }
+
+void Gateway::restart() {
+  stop();
+  start();
+}
 
 void Gateway::stop() {
   if (process_) {

@@ -47,6 +47,9 @@ class Gateway {
   std::string log() const;
   // Ends the program (SIGTERM: the queued statistics are written first).
   void stop();
+  // Ends the program and starts it again on the same configuration, data folder and port;
+  // the log file then holds the new run's lines only.
+  void restart();
 
   GatewayAnswer post(const std::string& path, const std::string& body,
                      HeaderList headers = {}) const;
@@ -58,8 +61,11 @@ class Gateway {
   TempDir home_;
   std::filesystem::path data_dir_;
   std::filesystem::path log_path_;
+  std::filesystem::path config_path_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+
+  void start();
 };
 
 // A configuration with one provider of the given protocol pointing at `base_url`, serving
