@@ -38,5 +38,6 @@ function(tolvane_test_suite name)
   if(name STREQUAL "e2e" OR name STREQUAL "shell")
     add_dependencies(test_${name} tolvane)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Parameterised cases are listed by their own names, never by a dump of their bytes.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endfunction()

@@ -1,5 +1,6 @@
 // write_config_file: temporary file, flush, rename; the direct write with a backup only when
-// the rename fails. Files are created private (0600).
+// the rename fails. Files are created private (0600). Every file-system call goes through
+// FileOps, so that a test can fail each one in turn.
 #include "config/config_save.hpp"
 
 #include <fcntl.h>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -21,88 +20,53 @@
 namespace tolvane {
 namespace {
 
-constexpr mode_t kPrivateFile = 0600;
+constexpr unsigned kPrivateFile = 0600;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::error_code fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
+std::string next_temp_path(const std::string& target) {
+  return target + "." + std::to_string(::getpid()) + "." +
+         std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
 }
 
 // Flushes the folder entry so that a finished rename survives a power loss.
-void flush_folder_of(const std::string& path) {
+void flush_folder_of(FileOps& ops, const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  FileHandle handle;
+  if (open_file(ops, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &handle)) return;
+  (void)ops.sync(handle.fd());
 }
 
 // Creates or truncates `path` (new files private), writes and flushes the bytes.
-std::error_code write_and_flush(const std::string& path, std::string_view bytes, int extra_flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, kPrivateFile);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec) ec = fsync_retrying(fd);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
-std::error_code real_write_direct(const std::string& path, std::string_view bytes) {
-  return write_and_flush(path, bytes, O_TRUNC);
-}
-
-std::error_code real_rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::error_code copy_file_private(const std::string& from, const std::string& to, int extra) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_error();
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::error_code ec = errno ? last_error() : std::make_error_code(std::errc::invalid_argument);
-    ::close(in);
+std::error_code write_and_flush(FileOps& ops, const std::string& path, std::string_view bytes,
+                                int extra_flags) {
+  FileHandle handle;
+  if (std::error_code ec =
+          open_file(ops, path, O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, kPrivateFile, &handle)) {
     return ec;
   }
-  std::string bytes;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = last_error();
-      ::close(in);
-      return ec;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(in);
-  return write_and_flush(to, bytes, extra);
+  std::error_code ec = ops.write(handle.fd(), bytes);
+  if (!ec) ec = ops.sync(handle.fd());
+  if (std::error_code closed = handle.close(); closed && !ec) ec = closed;
+  return ec;
 }
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::error_code copy_file_private(FileOps& ops, const std::string& from, const std::string& to,
+                                  int extra) {
+  if (!is_regular_file(from)) return std::make_error_code(std::errc::invalid_argument);
+  std::string bytes;
+  {
+    FileHandle in;
+    if (std::error_code ec = open_file(ops, from, O_RDONLY | O_CLOEXEC, 0, &in)) return ec;
+    if (std::error_code ec = ops.read(in.fd(), &bytes)) return ec;
+  }
+  return write_and_flush(ops, to, bytes, extra);
 }
 
 std::string compact_local_time() {
@@ -117,108 +81,122 @@ std::string compact_local_time() {
 
 // A target that exists but does not read as a configuration (damaged, or enciphered with
 // another passphrase) may hold the user's only copy of their settings: keep it aside before
-// it is replaced. Returns false when the save must not go on.
-bool keep_unreadable_target(const std::string& target) {
-  if (!is_regular_file(target) || read_config_file_silently(target)) return true;
+// it is replaced. Sets the outcome's error when the save must not go on.
+void keep_unreadable_target(FileOps& ops, const std::string& target, ConfigWriteOutcome& out) {
+  if (!is_regular_file(target) || read_config_file_silently(target)) return;
   const std::string base = target + ".unreadable-" + compact_local_time();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string copy = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    std::error_code ec = copy_file_private(target, copy, O_EXCL);
+    std::error_code ec = copy_file_private(ops, target, copy, O_EXCL);
     if (!ec) {
-      log_warning("原配置文件无法读取，已另存为 " + copy + " 后再保存");
-      return true;
+      out.kept_copy = copy;
+      return;
     }
     if (ec != std::errc::file_exists) {
-      log_warning("原配置文件无法读取且另存副本失败，未保存 " + target + ": " + ec.message());
-      return false;
+      out.error = "原配置文件无法读取且另存副本失败，未保存 " + target + ": " + ec.message();
+      return;
     }
   }
-  log_warning("原配置文件无法读取且另存副本失败，未保存 " + target);
-  return false;
+  out.error = "原配置文件无法读取且另存副本失败，未保存 " + target;
 }
 
-}  // namespace
-
-std::error_code write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-  if (std::error_code ec = write_and_flush(temp, bytes, O_EXCL)) {
-    if (ec != std::errc::file_exists) ::unlink(temp.c_str());
-    return ec;
+// The temporary file, written and flushed; the error text when it is not.
+std::optional<std::string> write_temporary(FileOps& ops, const std::string& temp,
+                                           std::string_view bytes) {
+  FileHandle handle;
+  if (std::error_code ec = open_file(ops, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                     kPrivateFile, &handle)) {
+    return "配置临时文件创建失败 " + temp + ": " + ec.message();
   }
-  if (std::error_code ec = real_rename(temp, path)) {
-    ::unlink(temp.c_str());
-    return ec;
+  std::optional<std::string> error;
+  if (std::error_code ec = ops.write(handle.fd(), bytes)) {
+    error = "配置临时文件写入失败 " + temp + ": " + ec.message();
+    // The rename must never publish a file whose bytes are not on the disk yet.
+  } else if (std::error_code ec = ops.sync(handle.fd())) {
+    error = "配置临时文件刷盘失败 " + temp + ": " + ec.message();
   }
-  flush_folder_of(path);
-  return {};
+  (void)handle.close();
+  if (error) (void)ops.unlink(temp);
+  return error;
 }
 
-bool write_config_file(std::string_view path, std::string_view text,
-                       const ConfigWriteHooks& hooks) {
-  ConfigTarget target = config_save_target(path);
-  if (target.path.empty()) target = {std::string(path), false};
-  const std::string bytes = target.encrypted ? encrypt_config_text(text) : std::string(text);
-  (void)create_private_folders(std::filesystem::path(target.path).parent_path());
-
-  if (!keep_unreadable_target(target.path)) return false;
-
-  const std::string temp = target.path + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile);
-  if (fd < 0) {
-    log_warning("配置临时文件创建失败 " + temp + ": " + last_error().message());
-    return false;
-  }
-  if (std::error_code ec = write_all(fd, bytes)) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log_warning("配置临时文件写入失败 " + temp + ": " + ec.message());
-    return false;
-  }
-  // The rename must never publish a file whose bytes are not on the disk yet.
-  if (std::error_code ec = fsync_retrying(fd)) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log_warning("配置临时文件刷盘失败 " + temp + ": " + ec.message());
-    return false;
-  }
-  ::close(fd);
-
-  const auto rename = hooks.rename ? hooks.rename : real_rename;
-  if (!rename(temp, target.path)) {
-    flush_folder_of(target.path);
-    return true;
-  }
-
-  // The rename failed: write the target in place, with a backup to roll back to.
-  const std::string backup = target.path + ".bak";
-  ::unlink(backup.c_str());
-  const bool has_backup = !copy_file_private(target.path, backup, O_TRUNC);
-  const auto write_direct = hooks.write_direct ? hooks.write_direct : real_write_direct;
-  if (!write_direct(target.path, bytes)) {
+// The rename failed: writes the target in place, with a backup to roll back to. The error
+// text when the target does not hold the bytes.
+std::optional<std::string> write_in_place(FileOps& ops, const std::string& target,
+                                          const std::string& temp, std::string_view bytes) {
+  const std::string backup = target + ".bak";
+  (void)ops.unlink(backup);
+  const bool has_backup = !copy_file_private(ops, target, backup, O_TRUNC);
+  if (!write_and_flush(ops, target, bytes, O_TRUNC)) {
     // The direct write flushed the target, so the backup can go.
-    ::unlink(temp.c_str());
-    ::unlink(backup.c_str());
-    return true;
+    (void)ops.unlink(temp);
+    (void)ops.unlink(backup);
+    return std::nullopt;
   }
   std::string note;
   if (has_backup) {
-    if (copy_file_private(backup, target.path, O_TRUNC)) {
-      ::unlink(target.path.c_str());
-      (void)::rename(backup.c_str(), target.path.c_str());
+    if (copy_file_private(ops, backup, target, O_TRUNC)) {
+      (void)ops.unlink(target);
+      (void)ops.rename(backup, target);
     }
     note = "已从备份回滚（" + backup + "）";
   } else {
     note = "无可用备份，请检查文件权限";
   }
-  ::unlink(temp.c_str());
-  log_warning("配置写回失败 " + target.path + "，" + note);
-  return false;
+  (void)ops.unlink(temp);
+  return "配置写回失败 " + target + "，" + note;
+}
+
+}  // namespace
+
+std::error_code write_file_atomically(const std::string& path, std::string_view bytes,
+                                      FileOps& ops) {
+  const std::string temp = next_temp_path(path);
+  if (std::error_code ec = write_and_flush(ops, temp, bytes, O_EXCL)) {
+    if (ec != std::errc::file_exists) (void)ops.unlink(temp);
+    return ec;
+  }
+  if (std::error_code ec = ops.rename(temp, path)) {
+    (void)ops.unlink(temp);
+    return ec;
+  }
+  flush_folder_of(ops, path);
+  return {};
+}
+
+ConfigWriteOutcome write_config_file_silently(std::string_view path, std::string_view text,
+                                              FileOps& ops) {
+  ConfigTarget target = config_save_target(path);
+  if (target.path.empty()) target = {std::string(path), false};
+  const std::string bytes = target.encrypted ? encrypt_config_text(text) : std::string(text);
+  (void)create_private_folders(std::filesystem::path(target.path).parent_path());
+
+  ConfigWriteOutcome out;
+  keep_unreadable_target(ops, target.path, out);
+  if (out.error) return out;
+
+  const std::string temp = next_temp_path(target.path);
+  out.error = write_temporary(ops, temp, bytes);
+  if (out.error) return out;
+  if (!ops.rename(temp, target.path)) {
+    flush_folder_of(ops, target.path);
+    return out;
+  }
+  out.error = write_in_place(ops, target.path, temp, bytes);
+  return out;
+}
+
+void log_config_write(const ConfigWriteOutcome& outcome) {
+  if (!outcome.kept_copy.empty()) {
+    log_warning("原配置文件无法读取，已另存为 " + outcome.kept_copy + " 后再保存");
+  }
+  if (outcome.error) log_warning(*outcome.error);
 }
 
 bool write_config_file(std::string_view path, std::string_view text) {
-  return write_config_file(path, text, ConfigWriteHooks{});
+  const ConfigWriteOutcome outcome = write_config_file_silently(path, text);
+  log_config_write(outcome);
+  return outcome.ok();
 }
 
 }  // namespace tolvane

@@ -2,31 +2,42 @@
 // The configuration store's writing side: a new text reaches the disk through a flushed
 // temporary file and a rename, so a crash never leaves a torn file; only when the rename
 // fails is the target written directly, with a backup to roll back to.
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "config/file_ops.hpp"
+
 namespace tolvane {
 
-// Seams for tests that need a step to fail; empty members mean the real file-system call.
-struct ConfigWriteHooks {
-  // Renames the temporary file over the target.
-  std::function<std::error_code(const std::string& from, const std::string& to)> rename;
-  // The direct-write fallback: creates or truncates the target and writes the bytes.
-  std::function<std::error_code(const std::string& path, std::string_view bytes)> write_direct;
+// What one save did.
+struct ConfigWriteOutcome {
+  // Where a target that could not be read as a configuration was copied aside, or empty.
+  std::string kept_copy;
+  // The WARNING text of a failed save; none when the text is in the target file.
+  std::optional<std::string> error;
+
+  bool ok() const { return !error; }
 };
 
-// Writes the text (enciphered when the save target of `path` is the encrypted twin) and
-// returns whether it is in the target file. Every failure is one WARNING line. An existing
-// target that cannot be read as a configuration is first copied aside
-// ("{target}.unreadable-{time}"), and the save is refused when that copy fails.
+// Writes the text (enciphered when the save target of `path` is the encrypted twin) through
+// `ops` and returns what happened without logging. An existing target that cannot be read as
+// a configuration is first copied aside ("{target}.unreadable-{time}"), and the save is
+// refused when that copy fails.
+ConfigWriteOutcome write_config_file_silently(std::string_view path, std::string_view text,
+                                              FileOps& ops = FileOps::system());
+
+// The same on the real file system, with the outcome logged (a WARNING line for the kept copy
+// and one for a failure); true when the text is in the target file.
 bool write_config_file(std::string_view path, std::string_view text);
-bool write_config_file(std::string_view path, std::string_view text,
-                       const ConfigWriteHooks& hooks);
+
+// The WARNING lines of an outcome, as write_config_file logs them.
+void log_config_write(const ConfigWriteOutcome& outcome);
 
 // Writes the bytes to `path` through a private (0600) temporary file beside it, flushed to
 // disk, renamed over the target, and the folder flushed after. Used for the first-run file.
-std::error_code write_file_atomically(const std::string& path, std::string_view bytes);
+std::error_code write_file_atomically(const std::string& path, std::string_view bytes,
+                                      FileOps& ops = FileOps::system());
 
 }  // namespace tolvane

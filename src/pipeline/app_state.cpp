@@ -6,6 +6,7 @@
 #include "common/unix_time.hpp"
 #include "config/config_load.hpp"
 #include "net/http_client.hpp"
+#include "pipeline/wait_clock.hpp"
 
 namespace tolvane {
 namespace {
@@ -49,7 +50,6 @@ AppState::AppState(Config loaded, HttpClientFactory factory)
     : config(std::move(loaded)),
       save_path(encrypted_config_path(config.store_path)),
       llm_scorer(std::make_shared<LlmScorerState>()),
-      download_jobs(std::make_shared<DownloadJobTable>()),
       client_factory(std::move(factory)) {}
 
 AppStateHandle make_app_state(Config loaded, HttpClientFactory client_factory) {
@@ -67,6 +67,7 @@ AppStateHandle make_app_state(Config loaded, HttpClientFactory client_factory) {
   state->overrides.set(config.models.overrides);
   if (state->client_factory) state->upstream_client.set(state->client_factory(config.proxy));
   state->config_snapshot.set(std::make_shared<const Config>(config));
+  state->wait_clock = std::make_shared<const WaitClock>(WaitClock::system());
   return state;
 }
 

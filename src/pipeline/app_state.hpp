@@ -24,16 +24,10 @@
 namespace tolvane {
 
 class HttpClient;  // net/: the upstream HTTP client
+struct WaitClock;  // pipeline/wait_clock.hpp: the timer the request road waits on
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 // Builds the upstream client for a proxy setting (build_http_client in production).
 using HttpClientFactory = std::function<HttpClientHandle(const ProxyCfg&)>;
-
-// Scoring-model downloads by model id; defined and used by the download handlers only.
-struct DownloadJob;
-struct DownloadJobTable {
-  std::mutex mutex;  // guards jobs
-  std::map<std::string, std::shared_ptr<DownloadJob>> jobs;
-};
 
 // The provider list with the runtime default model (the console's "/models/default").
 struct ProviderState {
@@ -59,7 +53,6 @@ struct AppState {
   const Config config;            // as loaded at start; never changes
   const std::string save_path;    // encrypted twin settings changes are saved to; may be empty
   const LlmScorerHandle llm_scorer;
-  const std::shared_ptr<DownloadJobTable> download_jobs;
   const HttpClientFactory client_factory;
 
   SharedGuarded<std::shared_ptr<const Config>> config_snapshot;
@@ -77,6 +70,8 @@ struct AppState {
   SharedGuarded<std::map<std::string, ModelOverride>> overrides;
   SharedGuarded<std::unordered_map<std::string, ModelEngineHandle>> engines;
   ProtocolMemory protocol_memory;
+  // The system clock unless a test sets another before the first request; never changed after.
+  std::shared_ptr<const WaitClock> wait_clock;
 };
 using AppStateHandle = std::shared_ptr<AppState>;
 

@@ -8,6 +8,10 @@
 
 namespace tolvane {
 
+void set_body_model(Json& body, const std::string& name) {
+  if (body.is_object()) body["model"] = name;
+}
+
 void set_stream_flag(Json& body, bool stream) {
   if (body.is_object()) body["stream"] = stream;
 }

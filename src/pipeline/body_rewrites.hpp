@@ -1,5 +1,5 @@
 #pragma once
-// The pure rewrites of body preparation: stream flag, canonical tool order, tool schemas,
+// The pure rewrites of body preparation: model name, stream flag, canonical tool order, tool schemas,
 // the Responses volatile tail, usage in chat streams and the scoring-API wiring.
 #include <optional>
 #include <string>
@@ -9,6 +9,9 @@
 #include "config/config.hpp"
 
 namespace tolvane {
+
+// Sets "model" of an object body to the name; other values are left alone.
+void set_body_model(Json& body, const std::string& name);
 
 // Sets "stream" of an object body to the flag (also when false and when the client sent none).
 void set_stream_flag(Json& body, bool stream);

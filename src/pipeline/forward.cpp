@@ -4,10 +4,6 @@
 
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/json_error.hpp"
 #include "common/sha256.hpp"
 #include "config/service_log.hpp"
@@ -16,11 +12,13 @@
 #include "net/upstream_url.hpp"
 #include "pipeline/anthropic_to_chat.hpp"
 #include "pipeline/body_rewrites.hpp"
+#include "pipeline/forward_plan.hpp"
 #include "pipeline/prepare.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/request_stats_guard.hpp"
 #include "pipeline/routing.hpp"
 #include "pipeline/stream_back.hpp"
+#include "pipeline/wait_clock.hpp"
 
 namespace tolvane {
 namespace {
@@ -34,14 +32,13 @@ std::string format_status_error(std::uint16_t status) { return "HTTP " + std::to
 // What the walk fixes once, before the first try.
 struct WalkSettings {
   HttpClientHandle client;
+  std::shared_ptr<const WaitClock> clock;
   std::vector<std::string> try_list;
-  bool fallback_enabled = false;
+  AttemptPolicy policy;
   std::uint64_t retry_delay_ms = 0;
   std::uint64_t attempt_count = 1;
-  bool network_fallback = false;
   AnthropicCfg anthropic;
   std::string ttl_text;
-  std::string body_model;
   std::chrono::seconds timeout{1};
 };
 
@@ -72,27 +69,17 @@ struct TryPosition {
   const std::string& style() const { return (*styles)[style_index]; }
 };
 
-bool status_in_fallback_list(const AppState& state, std::uint16_t status) {
-  const FallbackCfg fallback = state.fallback.get();
-  for (std::uint16_t listed : fallback.fallback_on_status) {
-    if (listed == status) return true;
-  }
-  return false;
-}
-
-WalkSettings read_walk_settings(AppState& state, const std::string& model,
-                                const RouteTarget& first_route, const CachePlan& plan) {
+WalkSettings read_walk_settings(AppState& state, const std::string& model, const CachePlan& plan) {
   WalkSettings s;
   s.client = http_client(state);
+  s.clock = state.wait_clock;
   const FallbackCfg fallback = state.fallback.get();
   s.try_list = build_try_list(model, fallback);
-  s.fallback_enabled = fallback.enabled;
+  s.policy = AttemptPolicy::from(fallback);
   s.retry_delay_ms = fallback.retry_delay_ms;
   s.attempt_count = attempt_count_for(fallback);
-  s.network_fallback = fallback.enabled && fallback.fallback_on_network;
   s.anthropic = anthropic_cache_settings_for_model(state, model);
   s.ttl_text = plan.ttl.empty() ? s.anthropic.ttl : plan.ttl;
-  s.body_model = first_route.upstream_model.empty() ? model : first_route.upstream_model;
   s.timeout = std::chrono::seconds(upstream_timeout(state));
   return s;
 }
@@ -126,10 +113,15 @@ UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosit
   return request;
 }
 
-bool is_last_try(const ForwardContext& ctx, const TryPosition& at) {
-  return at.model_index + 1 == ctx.settings.try_list.size() &&
-         at.style_index + 1 == at.styles->size() &&
-         at.attempt_index + 1 >= ctx.settings.attempt_count;
+AttemptPosition attempt_position(const ForwardContext& ctx, const TryPosition& at) {
+  AttemptPosition position;
+  position.model_index = at.model_index;
+  position.model_count = ctx.settings.try_list.size();
+  position.style_index = at.style_index;
+  position.style_count = at.styles->size();
+  position.attempt_index = at.attempt_index;
+  position.attempt_count = ctx.settings.attempt_count;
+  return position;
 }
 
 std::string next_target(const ForwardContext& ctx, const TryPosition& at) {
@@ -169,77 +161,79 @@ asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& 
   co_return response;
 }
 
-enum class Step { next_attempt, next_style, done };
-
-struct AttemptOutcome {
-  Step step = Step::next_attempt;
+// The verdict on one attempt and, when it ends the walk, the response.
+struct AttemptResult {
+  AttemptVerdict verdict = AttemptVerdict::fail;
   ClientResponse response;
 };
 
-// One attempt: send, then classify the outcome.
-asio::awaitable<AttemptOutcome> run_attempt(ForwardContext& ctx, const TryPosition& at,
-                                            const std::string& body_bytes) {
-  const bool last_try = is_last_try(ctx, at);
-  auto sent = co_await ctx.settings.client->send(build_upstream_request(ctx, at, body_bytes));
-
-  if (!sent.ok()) {
-    const std::string& error = sent.error_message();
-    if (!ctx.settings.network_fallback || last_try) {
-      log_warning("上游请求失败: " + error);
-      if (last_try && at.model_index > 0) {
-        record_fallback_event(*ctx.state, make_fallback_fail_event(*at.model, at.attempt_index + 1,
-                                                                   0, error, std::nullopt, ""));
-      }
-      AttemptOutcome failed;
-      failed.step = Step::done;
-      failed.response = ClientResponse(respond_bad_gateway("上游请求失败: " + error));
-      co_return failed;
+// A network failure: the walk's end, or the log line and event of moving on.
+AttemptResult network_failure(ForwardContext& ctx, const TryPosition& at, AttemptVerdict verdict,
+                              const std::string& error) {
+  AttemptResult result;
+  result.verdict = verdict;
+  if (verdict == AttemptVerdict::fail) {
+    log_warning("上游请求失败: " + error);
+    if (attempt_position(ctx, at).last_try() && at.model_index > 0) {
+      record_fallback_event(*ctx.state, make_fallback_fail_event(*at.model, at.attempt_index + 1,
+                                                                 0, error, std::nullopt, ""));
     }
-    const std::string next = next_target(ctx, at);
-    log_warning("上游请求失败（模型 " + *at.model + "，第 " + attempt_text(ctx, at) + " 次）: " +
-                error + "，继续尝试 " + next);
-    record_fallback_event(*ctx.state, make_fallback_fail_event(*at.model, at.attempt_index + 1, 0,
-                                                               error, std::nullopt, next));
-    ctx.last_failure = "上游请求失败（模型 " + *at.model + "）: " + error;
-    co_return AttemptOutcome{};
+    result.response = ClientResponse(respond_bad_gateway("上游请求失败: " + error));
+    return result;
   }
-
-  UpstreamResponse& answer = sent.value();
-  const std::uint16_t status = answer.status();
-  if (is_protocol_miss_status(status) && at.style_index + 1 < at.styles->size()) {
-    const std::string& next_style = (*at.styles)[at.style_index + 1];
-    log_info("上游 `" + at.route->provider + "` 无协议 " + at.style() + " 端点（HTTP " +
-             std::to_string(status) + "），改用 " + next_style + " 重试");
-    (void)co_await answer.read_all();
-    AttemptOutcome switched;
-    switched.step = Step::next_style;
-    co_return switched;
-  }
-  if (ctx.settings.fallback_enabled && !last_try && status_in_fallback_list(*ctx.state, status)) {
-    auto body = co_await answer.read_all();
-    const std::string excerpt = answer_excerpt(body.ok() ? std::string_view(*body) : "");
-    const std::string next = next_target(ctx, at);
-    log_warning("上游 HTTP " + std::to_string(status) + "（模型 " + *at.model + "，第 " +
-                attempt_text(ctx, at) + " 次），继续尝试 " + next +
-                (excerpt.empty() ? "" : "：" + excerpt));
-    record_fallback_event(*ctx.state,
-                          make_fallback_fail_event(*at.model, at.attempt_index + 1, status,
-                                                   format_status_error(status), excerpt, next));
-    ctx.last_failure =
-        "上游持续失败（模型 " + *at.model + "，HTTP " + std::to_string(status) + "）";
-    co_return AttemptOutcome{};
-  }
-  // Awaited into a named value: GCC 12 mishandles co_await inside a braced initialiser.
-  AttemptOutcome delivered;
-  delivered.step = Step::done;
-  delivered.response = co_await deliver(ctx, at, std::move(answer));
-  co_return delivered;
+  const std::string next = next_target(ctx, at);
+  log_warning("上游请求失败（模型 " + *at.model + "，第 " + attempt_text(ctx, at) + " 次）: " +
+              error + "，继续尝试 " + next);
+  record_fallback_event(*ctx.state, make_fallback_fail_event(*at.model, at.attempt_index + 1, 0,
+                                                             error, std::nullopt, next));
+  ctx.last_failure = "上游请求失败（模型 " + *at.model + "）: " + error;
+  return result;
 }
 
-asio::awaitable<void> wait_ms(std::uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
+// A retried status: the log line and event of moving on.
+void retried_status(ForwardContext& ctx, const TryPosition& at, std::uint16_t status,
+                    const std::string& excerpt) {
+  const std::string next = next_target(ctx, at);
+  log_warning("上游 HTTP " + std::to_string(status) + "（模型 " + *at.model + "，第 " +
+              attempt_text(ctx, at) + " 次），继续尝试 " + next +
+              (excerpt.empty() ? "" : "：" + excerpt));
+  record_fallback_event(*ctx.state,
+                        make_fallback_fail_event(*at.model, at.attempt_index + 1, status,
+                                                 format_status_error(status), excerpt, next));
+  ctx.last_failure = "上游持续失败（模型 " + *at.model + "，HTTP " + std::to_string(status) + "）";
+}
+
+// One attempt: send, classify, then read, log and record what the verdict asks for.
+asio::awaitable<AttemptResult> run_attempt(ForwardContext& ctx, const TryPosition& at,
+                                           const std::string& body_bytes) {
+  auto sent = co_await ctx.settings.client->send(build_upstream_request(ctx, at, body_bytes));
+  AttemptOutcome outcome;
+  outcome.answered = sent.ok();
+  if (sent.ok()) outcome.status = sent.value().status();
+  const AttemptVerdict verdict =
+      classify_attempt(outcome, attempt_position(ctx, at), ctx.settings.policy);
+
+  if (!sent.ok()) co_return network_failure(ctx, at, verdict, sent.error_message());
+
+  UpstreamResponse& answer = sent.value();
+  AttemptResult result;
+  result.verdict = verdict;
+  if (verdict == AttemptVerdict::deliver) {
+    // Awaited into a named value: GCC 12 mishandles co_await inside a braced initialiser.
+    result.response = co_await deliver(ctx, at, std::move(answer));
+    co_return result;
+  }
+  // A switch of protocol is the only move on a status that names no failure of the model.
+  if (verdict == AttemptVerdict::next_style && is_protocol_miss_status(outcome.status)) {
+    const std::string& next_style = (*at.styles)[at.style_index + 1];
+    log_info("上游 `" + at.route->provider + "` 无协议 " + at.style() + " 端点（HTTP " +
+             std::to_string(outcome.status) + "），改用 " + next_style + " 重试");
+    (void)co_await answer.read_all();
+    co_return result;
+  }
+  auto body = co_await answer.read_all();
+  retried_status(ctx, at, outcome.status, answer_excerpt(body.ok() ? std::string_view(*body) : ""));
+  co_return result;
 }
 
 // The styles and attempts of one model; a response when the walk ended on it.
@@ -249,18 +243,10 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
                                           : resolve_model_route(*ctx.state, model, ctx.inbound);
   at.route = &route;
 
-  const Json* model_body = &ctx.prepared.body;
-  const std::string* model_bytes = &ctx.prepared_bytes;
-  Json renamed;
-  std::string renamed_bytes;
-  if (!route.upstream_model.empty() && route.upstream_model != ctx.settings.body_model) {
-    renamed = ctx.prepared.body;
-    set_body_model(renamed, route.upstream_model);
-    renamed_bytes = write_json(renamed);
-    model_body = &renamed;
-    model_bytes = &renamed_bytes;
-  }
-  at.model_body = model_body;
+  const std::optional<PreparedForRoute> renamed =
+      prepared_for_route(ctx.prepared, route.upstream_model);
+  at.model_body = renamed ? &renamed->body : &ctx.prepared.body;
+  const std::string& model_bytes = renamed ? renamed->bytes : ctx.prepared_bytes;
 
   std::string provider_protocol;
   if (auto provider = find_provider_by_name(*ctx.state, route.provider)) {
@@ -271,20 +257,28 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
       provider_protocol);
   at.styles = &styles;
 
-  for (at.style_index = 0; at.style_index < styles.size(); ++at.style_index) {
-    const std::string body_bytes = style_body_bytes(ctx, at.style(), *model_body, *model_bytes);
-    bool next_style = false;
-    for (at.attempt_index = 0; at.attempt_index < ctx.settings.attempt_count && !next_style;
-         ++at.attempt_index) {
-      if (at.attempt_index > 0 && ctx.settings.retry_delay_ms > 0) {
-        co_await wait_ms(ctx.settings.retry_delay_ms);
-      }
-      AttemptOutcome outcome = co_await run_attempt(ctx, at, body_bytes);
-      if (outcome.step == Step::done) co_return std::move(outcome.response);
-      next_style = outcome.step == Step::next_style;
+  std::string body_bytes = style_body_bytes(ctx, at.style(), *at.model_body, model_bytes);
+  for (;;) {
+    if (at.attempt_index > 0 && ctx.settings.retry_delay_ms > 0) {
+      co_await ctx.settings.clock->sleep(std::chrono::milliseconds(ctx.settings.retry_delay_ms));
+    }
+    AttemptResult result = co_await run_attempt(ctx, at, body_bytes);
+    switch (result.verdict) {
+      case AttemptVerdict::deliver:
+      case AttemptVerdict::fail:
+        co_return std::move(result.response);
+      case AttemptVerdict::retry:
+        ++at.attempt_index;
+        break;
+      case AttemptVerdict::next_style:
+        ++at.style_index;
+        at.attempt_index = 0;
+        body_bytes = style_body_bytes(ctx, at.style(), *at.model_body, model_bytes);
+        break;
+      case AttemptVerdict::next_model:
+        co_return std::nullopt;
     }
   }
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -311,20 +305,13 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   inputs.upstream_identity = sha256_hex(ctx.first_route.base_url + "|" + ctx.first_route.api_key);
   inputs.provider_name = ctx.first_route.provider;
   inputs.model = ctx.model;
+  inputs.upstream_model = ctx.first_route.upstream_model;
   inputs.base_url = ctx.first_route.base_url;
   inputs.stream = ctx.stream;
   ctx.prepared = co_await prepare_upstream_body(state, std::move(body), std::move(inputs));
   body = Json();  // the prepared body carries on from here
 
-  if (!ctx.first_route.upstream_model.empty() && ctx.first_route.upstream_model != ctx.model) {
-    set_body_model(ctx.prepared.body, ctx.first_route.upstream_model);
-  }
-  if (ctx.prepared.body.is_object()) {
-    auto tools = ctx.prepared.body.find("tools");
-    if (tools != ctx.prepared.body.end() && tools->is_array()) normalize_tool_schemas(*tools);
-  }
-
-  ctx.settings = read_walk_settings(*state, ctx.model, ctx.first_route, ctx.prepared.plan);
+  ctx.settings = read_walk_settings(*state, ctx.model, ctx.prepared.plan);
   // The JSON writer never fails (invalid UTF-8 is replaced), so serialisation cannot refuse.
   ctx.prepared_bytes = write_json(ctx.prepared.body);
 

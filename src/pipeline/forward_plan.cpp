@@ -1,11 +1,13 @@
 // The pure decisions of forwarding: model name, route key, stream flag, try-list, styles.
+#include <algorithm>
 #include <limits>
 
 #include "cache/fingerprints.hpp"
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
+#include "pipeline/body_rewrites.hpp"
 #include "pipeline/claude_alias.hpp"
-#include "pipeline/forward.hpp"
+#include "pipeline/forward_plan.hpp"
 #include "pipeline/protocol.hpp"
 
 namespace tolvane {
@@ -34,10 +36,6 @@ std::optional<std::string> name_behind_alias(
 }
 
 }  // namespace
-
-void set_body_model(Json& body, const std::string& name) {
-  if (body.is_object()) body["model"] = name;
-}
 
 bool needs_anthropic_to_chat(std::string_view inbound, std::string_view style) {
   return inbound == kProtocolAnthropic && style == kProtocolChat;
@@ -131,6 +129,42 @@ bool is_protocol_miss_status(std::uint16_t status) {
 std::string answer_excerpt(std::string_view body) {
   const std::string text = utf8_lossy(body);
   return truncate_chars(trim(text), kExcerptChars);
+}
+
+AttemptPolicy AttemptPolicy::from(const FallbackCfg& fallback) {
+  AttemptPolicy policy;
+  policy.fallback_enabled = fallback.enabled;
+  policy.network_fallback = fallback.enabled && fallback.fallback_on_network;
+  policy.fallback_on_status = fallback.fallback_on_status;
+  return policy;
+}
+
+namespace {
+
+// A failed try that is not the last: further attempts first, then styles, then models.
+AttemptVerdict move_on(const AttemptPosition& at) {
+  if (at.attempt_index + 1 < at.attempt_count) return AttemptVerdict::retry;
+  if (at.style_index + 1 < at.style_count) return AttemptVerdict::next_style;
+  return AttemptVerdict::next_model;
+}
+
+}  // namespace
+
+AttemptVerdict classify_attempt(const AttemptOutcome& outcome, const AttemptPosition& position,
+                                const AttemptPolicy& policy) {
+  const bool last = position.last_try();
+  if (!outcome.answered) {
+    return !policy.network_fallback || last ? AttemptVerdict::fail : move_on(position);
+  }
+  if (is_protocol_miss_status(outcome.status) && position.style_index + 1 < position.style_count) {
+    return AttemptVerdict::next_style;
+  }
+  const auto& listed = policy.fallback_on_status;
+  if (policy.fallback_enabled && !last &&
+      std::find(listed.begin(), listed.end(), outcome.status) != listed.end()) {
+    return move_on(position);
+  }
+  return AttemptVerdict::deliver;
 }
 
 }  // namespace tolvane

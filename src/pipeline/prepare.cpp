@@ -116,8 +116,26 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
       out.plan.total > out.plan.reused) {
     co_await extract_late(extraction, *s.cache_layer, working, out);
   }
+  // Last, so that shaping and keys see the client's model name and tool schemas.
+  out.model = in.upstream_model.empty() ? in.model : in.upstream_model;
+  if (!in.upstream_model.empty() && in.upstream_model != in.model) {
+    set_body_model(working, in.upstream_model);
+  }
+  if (working.is_object()) {
+    auto tools = working.find("tools");
+    if (tools != working.end() && tools->is_array()) normalize_tool_schemas(*tools);
+  }
   out.body = std::move(working);
   co_return out;
+}
+
+std::optional<PreparedForRoute> prepared_for_route(const PreparedBody& prepared,
+                                                   const std::string& upstream_model) {
+  if (upstream_model.empty() || upstream_model == prepared.model) return std::nullopt;
+  PreparedForRoute out{prepared.body, ""};
+  set_body_model(out.body, upstream_model);
+  out.bytes = write_json(out.body);
+  return out;
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #include "pipeline/stream_back.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <variant>
 
@@ -7,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +18,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/request_stats_guard.hpp"
 #include "pipeline/sse.hpp"
+#include "pipeline/wait_clock.hpp"
 
 // GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
 // inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
@@ -37,11 +38,13 @@ asio::awaitable<std::optional<ChunkResult>> next_chunk_wrapped(UpstreamResponse&
 }
 
 // The next chunk, or nothing when the deadline passes first (the read is then cancelled).
-asio::awaitable<std::optional<ChunkResult>> next_chunk_until(
-    UpstreamResponse& upstream, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<ChunkResult>> next_chunk_until(UpstreamResponse& upstream,
+                                                             const WaitClock& clock,
+                                                             WaitClock::TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (next_chunk_wrapped(upstream) || timer.async_wait(asio::use_awaitable));
+  const auto left = std::max(WaitClock::Duration::zero(),
+                             std::chrono::ceil<WaitClock::Duration>(deadline - clock.now()));
+  auto winner = co_await (next_chunk_wrapped(upstream) || clock.sleep(left));
   if (winner.index() == 0) co_return std::move(std::get<0>(winner));
   co_return std::nullopt;
 }
@@ -116,7 +119,8 @@ void ChunkChannel::close() {
 
 asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
                                       RequestStatsGuard guard, std::shared_ptr<ChunkChannel> sender,
-                                      bool translate, bool read_usage) {
+                                      bool translate, bool read_usage,
+                                      std::shared_ptr<const WaitClock> clock) {
   SenderRelease release{sender};
   StreamWatcher watcher;
   AnthropicStreamState state;
@@ -124,7 +128,7 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   bool connected = true;
   bool recorded = false;
   bool cut = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<WaitClock::TimePoint> deadline;
 
   const auto record = [&] {
     if (recorded) return;
@@ -137,7 +141,7 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   for (;;) {
     std::optional<ChunkResult> next;
     if (deadline) {
-      next = co_await next_chunk_until(upstream, *deadline);
+      next = co_await next_chunk_until(upstream, *clock, *deadline);
       if (!next) {
         log_warning("客户端已断开，等待 usage 超时，结束上游读取");
         break;
@@ -163,7 +167,7 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
       const bool sent = co_await sender->send(std::move(out));
       if (!sent) {
         connected = false;
-        deadline = std::chrono::steady_clock::now() + kUsageWait;
+        deadline = clock->now() + kUsageWait;
       }
     }
     if (end_marker) break;
@@ -203,7 +207,7 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
     std::string model = guard.model();
     asio::co_spawn(executor,
                    stream_back_sse(std::move(upstream), std::move(model), std::move(guard),
-                                   channel, translate, read_usage),
+                                   channel, translate, read_usage, state->wait_clock),
                    log_escaped);
     ClientResponse response(add_cache_diagnosis_headers(status, content_type, &diagnosis, {}));
     if (!response.answer.body.empty()) {

@@ -51,6 +51,7 @@ class ChunkChannel {
 class UpstreamResponse;
 class RequestStatsGuard;
 struct AppState;
+struct WaitClock;
 
 // How long the task keeps reading the upstream for its usage after the client went away.
 inline constexpr std::chrono::seconds kUsageWait{10};
@@ -59,12 +60,13 @@ inline constexpr std::chrono::seconds kUsageWait{10};
 // sends it into `sender` unchanged, or translated into Anthropic events when `translate` is
 // set; watches for end markers and usage lines; records the request exactly once (at the end
 // marker, before that chunk is sent, or at the end). When the client goes away it keeps
-// reading for at most kUsageWait. An upstream read error ends the client's body as a cut
+// reading for at most kUsageWait on `clock`. An upstream read error ends the client's body as a cut
 // transfer, never as a finished answer.
 boost::asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
                                              RequestStatsGuard guard,
                                              std::shared_ptr<ChunkChannel> sender, bool translate,
-                                             bool read_usage);
+                                             bool read_usage,
+                                             std::shared_ptr<const WaitClock> clock);
 
 // The client response for an upstream answer that ends a try. A streamed answer returns at
 // once with the upstream's status and content type, its body carried by a stream-back task;

@@ -25,6 +25,7 @@
 #include "pipeline/stats_recorder.hpp"
 #include "pipeline/stream_back.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_wait_clock.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
@@ -185,27 +186,36 @@ TEST(AnswerDelivery, StalledUpstreamIsAbandonedAfterTheDrainTime) {
   stats_folder();
   LogCapture log;
   TestUpstream upstream;
-  // After the client leaves, a few more chunks make a send fail (the departure is only seen
-  // at a write); then the usage, and then the upstream stalls without ending.
-  std::vector<std::string> events(5, kChatEvents[0]);
-  events.push_back(kChatEvents[2]);
+  // The usage comes right after the chunk the client reads; after the client leaves, a few
+  // more chunks make a send fail (the departure is only seen at a write, and only then does
+  // the drain time start); then the upstream stalls without ending.
+  std::vector<std::string> events{kChatEvents[0], kChatEvents[2]};
+  events.insert(events.end(), 4, kChatEvents[0]);
   ScriptedResponse script = ScriptedResponse::sse(events, 150ms);
   script.ending = Ending::stall_mid_body;
   upstream.enqueue(script);
-  testing::RouterService service(delivery_router(state_for(upstream), upstream));
+  auto state = state_for(upstream);
+  testing::ManualWaitClock clock(false);
+  state->wait_clock = clock.clock();
+  testing::RouterService service(delivery_router(state, upstream));
   {
     RawConnection client(service.port());
     ASSERT_TRUE(client.send(chat_request("m-stall", true)));
     ASSERT_TRUE(client.read_response(true));
     EXPECT_EQ(client.read_chunk(), kChatEvents[0]);
   }
+  // Every upstream read after the departure races the drain time.
+  ASSERT_TRUE(clock.wait_for_pending(1, 10s));
+  EXPECT_EQ(request_log_rows("m-stall").rows, 0);
+  clock.advance(std::chrono::duration_cast<testing::ManualWaitClock::Duration>(kUsageWait));
   LogRows rows;
-  for (int i = 0; i < 250 && rows.rows == 0; ++i) {  // the drain time is 10 s
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && rows.rows == 0; ++i) {  // a "did not hang" bound
+    std::this_thread::sleep_for(10ms);
     rows = request_log_rows("m-stall");
   }
   EXPECT_EQ(rows.rows, 1);
   EXPECT_EQ(rows.output_tokens, 5);  // the usage seen before the stall
+  EXPECT_EQ(clock.sleeps().front(), kUsageWait);
   EXPECT_TRUE(log.has("WARNING", "客户端已断开，等待 usage 超时，结束上游读取"));
   EXPECT_TRUE(upstream.wait_for_client_aborts(1, 5s));  // the upstream read was given up
 }

@@ -1,5 +1,7 @@
-// A process that saves the configuration in a loop is killed at random moments; after every
-// kill the file still loads as one of the two complete texts, never a torn one.
+// A saving process killed in the middle of a save never leaves a torn file: a table kills the
+// saver at each file-system call of a save in turn, and one test kills a process that saves in
+// a loop at random moments, as the end-to-end proof. After every kill the file still loads as
+// one of the two complete texts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include "config/config_load.hpp"
 #include "config/config_save.hpp"
+#include "scripted_file_ops.hpp"
 #include "store_test_support.hpp"
 
 namespace tolvane {
@@ -32,8 +35,7 @@ std::string document_text(int port) {
   for (std::uint64_t i = 0;; ++i) (void)write_config_file(path, i % 2 ? a : b);
 }
 
-// Returns how many temporary files the killed savers left: evidence that kills landed in the
-// middle of saves.
+// Counts the temporary files the killed savers left.
 void run_kill_loop(const std::string& path, int rounds, std::mt19937& random, int* leftovers) {
   const std::string a = document_text(1001);
   const std::string b = document_text(1002);
@@ -78,22 +80,88 @@ void run_kill_loop(const std::string& path, int rounds, std::mt19937& random, in
   }
 }
 
-TEST(SaveCrash, KilledSaverNeverLeavesATornPlainFile) {
-  TempFolder dir;
-  testing_support::write_file(dir.file("config.json"), "{}");
-  std::mt19937 random(20261217);
-  int leftovers = 0;
-  run_kill_loop(dir.file("config.json"), 100, random, &leftovers);
-  EXPECT_GT(leftovers, 0);
+// Real processes killed at real moments, for the plain file and for the encrypted one. Where
+// the kills land is luck; that some land in the middle of a save is shown call by call by
+// the table below.
+TEST(SaveCrash, KilledSaverNeverLeavesATornFile) {
+  struct Twin {
+    const char* file;
+    std::uint32_t seed;
+  };
+  for (const Twin& twin : {Twin{"config.json", 20261217}, Twin{".config", 1217}}) {
+    SCOPED_TRACE(twin.file);
+    TempFolder dir;
+    if (std::string_view(twin.file) == "config.json") {
+      testing_support::write_file(dir.file("config.json"), "{}");
+    }
+    std::mt19937 random(twin.seed);
+    int leftovers = 0;
+    run_kill_loop(dir.file(twin.file), 100, random, &leftovers);
+  }
 }
 
-TEST(SaveCrash, KilledSaverNeverLeavesATornEncryptedFile) {
-  TempFolder dir;
-  std::mt19937 random(1217);
-  int leftovers = 0;
-  run_kill_loop(dir.file(".config"), 100, random, &leftovers);
-  EXPECT_GT(leftovers, 0);
+struct KillCase {
+  std::string name;
+  std::string file;  // "config.json" (plain) or ".config" (encrypted)
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveKillTest : public ::testing::TestWithParam<KillCase> {};
+
+// The saver is killed (SIGKILL, by itself) just before its file-system call number N, for
+// every N of a save.
+TEST_P(SaveKillTest, KilledBeforeEachCallLeavesAWholeFile) {
+  const KillCase& c = GetParam();
+  const std::string a = document_text(1001);
+  const std::string b = document_text(1002);
+  int killed = 0;
+  int with_leftover = 0;
+  for (std::size_t kill_at = 1;; ++kill_at) {
+    TempFolder dir;
+    const std::string path = dir.file(c.file);
+    if (c.file == "config.json") testing_support::write_file(path, "{}");
+    ASSERT_TRUE(write_config_file(path, a));
+
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing_support::ScriptedFileOps ops(
+          [kill_at](const testing_support::ScriptedFileOps::Call&,
+                    std::size_t number) -> std::optional<std::error_code> {
+            if (number == kill_at) ::raise(SIGKILL);
+            return std::nullopt;
+          });
+      ::_exit(write_config_file_silently(path, b, ops).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFSIGNALED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "a save without a kill succeeds";
+      break;  // the save made fewer calls: it has been killed before each one
+    }
+    ++killed;
+    const std::string at = "killed before call " + std::to_string(kill_at);
+    auto doc = read_newer_config_file(path);
+    ASSERT_TRUE(doc.ok()) << at;
+    const int port = (*doc)["server"]["port"].get<int>();
+    ASSERT_TRUE(port == 1001 || port == 1002) << at;
+    EXPECT_EQ(*doc, parse_json(document_text(port)).value()) << at;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".tmp") ++with_leftover;
+    }
+  }
+  // A save of the temporary file, rename and folder flush makes 8 calls; kills between the
+  // creation of the temporary file and the rename leave it behind.
+  EXPECT_GE(killed, 8);
+  EXPECT_GT(with_leftover, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, SaveKillTest,
+                         ::testing::Values(KillCase{"plain", "config.json"},
+                                           KillCase{"encrypted", ".config"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include "config/config_cipher.hpp"
 #include "config/config_load.hpp"
 #include "config/config_save.hpp"
+#include "scripted_file_ops.hpp"
 #include "store_test_support.hpp"
 
 namespace tolvane {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::read_file;
+using testing_support::ScriptedFileOps;
 using testing_support::TempFolder;
 using testing_support::write_file;
 
@@ -76,33 +78,29 @@ TEST(SaveConfig, ForeignConfigJsonIsNeverReplaced) {
   EXPECT_EQ((*doc)["server"]["port"], 9000);
 }
 
-// Records the temporary name of each save, then renames for real.
-struct RecordingRename {
+// The temporary names of the saves an operations log shows.
+std::vector<std::string> renamed_from(const ScriptedFileOps& ops) {
   std::vector<std::string> names;
-  ConfigWriteHooks hooks() {
-    ConfigWriteHooks h;
-    h.rename = [this](const std::string& from, const std::string& to) {
-      names.push_back(from);
-      return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{}
-                                                     : std::error_code(errno, std::generic_category());
-    };
-    return h;
+  for (const auto& call : ops.calls()) {
+    if (call.op == "rename") names.push_back(call.path);
   }
-};
+  return names;
+}
 
 TEST(SaveConfig, TemporaryNamesCountUpAndCollisionsFailOnce) {
   TempFolder dir;
   write_file(dir.file("config.json"), "{}");
   const std::string target = canonical_path(dir.file("config.json"));
-  RecordingRename recorder;
-  ASSERT_TRUE(write_config_file(dir.file("config.json"), kText, recorder.hooks()));
-  ASSERT_TRUE(write_config_file(dir.file("config.json"), kText, recorder.hooks()));
-  ASSERT_EQ(recorder.names.size(), 2u);
+  ScriptedFileOps recorder;
+  ASSERT_TRUE(write_config_file_silently(dir.file("config.json"), kText, recorder).ok());
+  ASSERT_TRUE(write_config_file_silently(dir.file("config.json"), kText, recorder).ok());
+  const std::vector<std::string> names = renamed_from(recorder);
+  ASSERT_EQ(names.size(), 2u);
   const std::regex name(std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                         "\\." + std::to_string(::getpid()) + "\\.(\\d+)\\.tmp");
   std::smatch m0, m1;
-  ASSERT_TRUE(std::regex_match(recorder.names[0], m0, name)) << recorder.names[0];
-  ASSERT_TRUE(std::regex_match(recorder.names[1], m1, name)) << recorder.names[1];
+  ASSERT_TRUE(std::regex_match(names[0], m0, name)) << names[0];
+  ASSERT_TRUE(std::regex_match(names[1], m1, name)) << names[1];
   const unsigned long next = std::stoul(m1[1]) + 1;
   EXPECT_EQ(std::stoul(m0[1]) + 1, std::stoul(m1[1]));
 
@@ -124,12 +122,12 @@ TEST(SaveConfig, TemporaryNamesCountUpAndCollisionsFailOnce) {
 TEST(SaveConfig, RenameFailureFallsBackToADirectWrite) {
   TempFolder dir;
   write_file(dir.file("config.json"), "{\"old\":1}");
-  ConfigWriteHooks hooks;
-  hooks.rename = [](const std::string&, const std::string&) {
-    return fail_with(std::errc::permission_denied);
-  };
+  ScriptedFileOps ops([](const ScriptedFileOps::Call& call, std::size_t) -> std::optional<std::error_code> {
+    if (call.op == "rename") return fail_with(std::errc::permission_denied);
+    return std::nullopt;
+  });
   LogCapture capture;
-  EXPECT_TRUE(write_config_file(dir.file("config.json"), kText, hooks));
+  EXPECT_TRUE(write_config_file_silently(dir.file("config.json"), kText, ops).ok());
   EXPECT_EQ(read_file(dir.file("config.json")), kText);
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"config.json"});
   EXPECT_TRUE(capture.lines().empty());
@@ -139,16 +137,19 @@ TEST(SaveConfig, FailedDirectWriteRollsBackFromTheBackup) {
   TempFolder dir;
   write_file(dir.file("config.json"), "{\"old\":1}");
   const std::string target = canonical_path(dir.file("config.json"));
-  ConfigWriteHooks hooks;
-  hooks.rename = [](const std::string&, const std::string&) {
-    return fail_with(std::errc::permission_denied);
-  };
-  hooks.write_direct = [](const std::string& path, std::string_view bytes) {
-    write_file(path, bytes.substr(0, bytes.size() / 2));  // a torn write, then the error
-    return fail_with(std::errc::no_space_on_device);
-  };
+  ScriptedFileOps ops([&](const ScriptedFileOps::Call& call, std::size_t) -> std::optional<std::error_code> {
+    if (call.op == "rename" && call.to == target) return fail_with(std::errc::permission_denied);
+    if (call.op == "write" && call.path == target && call.bytes == kText) {
+      // A torn write, then the error.
+      (void)FileOps::system().write(call.fd, call.bytes.substr(0, call.bytes.size() / 2));
+      return fail_with(std::errc::no_space_on_device);
+    }
+    return std::nullopt;
+  });
   LogCapture capture;
-  EXPECT_FALSE(write_config_file(dir.file("config.json"), kText, hooks));
+  const ConfigWriteOutcome outcome = write_config_file_silently(dir.file("config.json"), kText, ops);
+  EXPECT_FALSE(outcome.ok());
+  log_config_write(outcome);
   EXPECT_EQ(read_file(target), "{\"old\":1}");
   EXPECT_EQ(read_file(target + ".bak"), "{\"old\":1}");
   EXPECT_EQ(mode_of(target + ".bak"), 0600u);

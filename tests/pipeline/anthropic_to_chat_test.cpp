@@ -4,6 +4,7 @@
 
 #include "common/json_content.hpp"
 #include "common/json_writer.hpp"
+#include "support/case_name.hpp"
 
 namespace tolvane {
 namespace {
@@ -66,7 +67,8 @@ TEST_P(AnthropicToChat, ConvertsAsDocumented) {
   EXPECT_EQ(write_json(anthropic_to_chat_request(*request)), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AnthropicToChat, ::testing::ValuesIn(kConversionCases));
+INSTANTIATE_TEST_SUITE_P(Cases, AnthropicToChat, ::testing::ValuesIn(kConversionCases),
+                         [](const auto& info) { return testing::case_name(info.param.name); });
 
 TEST(AnthropicToChatToolChoice, MapsEachType) {
   struct Case {

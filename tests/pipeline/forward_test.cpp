@@ -7,9 +7,11 @@
 #include "pipeline/claude_alias.hpp"
 #include "pipeline/forward.hpp"
 #include "pipeline/forward_fixtures.hpp"
+#include "pipeline/forward_plan.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/state_test_support.hpp"
 #include "support/child_process.hpp"
+#include "support/manual_wait_clock.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_upstream.hpp"
 
@@ -148,6 +150,51 @@ TEST(AnswerExcerpt, TrimmedFirst240Characters) {
   EXPECT_EQ(answer_excerpt("a\xff"), "a\xEF\xBF\xBD");
 }
 
+TEST(ClassifyAttempt, VerdictOfEachOutcomeAndPosition) {
+  using V = AttemptVerdict;
+  const AttemptOutcome network{false, 0};
+  const auto status = [](std::uint16_t code) { return AttemptOutcome{true, code}; };
+  // model index/count, style index/count, attempt index/count
+  const auto at = [](std::size_t m, std::size_t mc, std::size_t s, std::size_t sc,
+                     std::uint64_t a, std::uint64_t ac) { return AttemptPosition{m, mc, s, sc, a, ac}; };
+  AttemptPolicy on;
+  on.fallback_enabled = true;
+  on.network_fallback = true;
+  on.fallback_on_status = {429, 503};
+  AttemptPolicy network_off = on;
+  network_off.network_fallback = false;
+  const AttemptPolicy off;  // fallback disabled
+
+  struct Case {
+    const char* name;
+    AttemptOutcome outcome;
+    AttemptPosition position;
+    AttemptPolicy policy;
+    AttemptVerdict expected;
+  };
+  const Case cases[] = {
+      {"answer_delivered", status(200), at(0, 2, 0, 1, 0, 3), on, V::deliver},
+      {"unlisted_error_delivered", status(400), at(0, 2, 0, 1, 0, 3), on, V::deliver},
+      {"listed_status_retried", status(503), at(0, 2, 0, 1, 0, 3), on, V::retry},
+      {"listed_status_after_last_attempt_next_model", status(503), at(0, 2, 0, 1, 2, 3), on, V::next_model},
+      {"listed_status_after_last_attempt_next_style", status(429), at(0, 1, 0, 2, 1, 2), on, V::next_style},
+      {"listed_status_on_last_try_delivered", status(503), at(1, 2, 0, 1, 2, 3), on, V::deliver},
+      {"listed_status_with_fallback_off_delivered", status(503), at(0, 1, 0, 1, 0, 1), off, V::deliver},
+      {"protocol_miss_switches_style", status(404), at(0, 1, 0, 2, 0, 1), off, V::next_style},
+      {"protocol_miss_on_last_style_delivered", status(404), at(0, 1, 1, 2, 0, 1), on, V::deliver},
+      {"protocol_miss_before_listed_status", status(404), at(0, 2, 0, 2, 0, 2),
+       AttemptPolicy{true, true, {404}}, V::next_style},
+      {"network_failure_retried", network, at(0, 1, 0, 1, 0, 2), on, V::retry},
+      {"network_failure_next_model", network, at(0, 2, 0, 1, 0, 1), on, V::next_model},
+      {"network_failure_on_last_try_fails", network, at(1, 2, 0, 1, 0, 1), on, V::fail},
+      {"network_failure_without_network_fallback_fails", network, at(0, 2, 0, 1, 0, 3), network_off, V::fail},
+      {"network_failure_with_fallback_off_fails", network, at(0, 1, 0, 2, 0, 1), off, V::fail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_attempt(c.outcome, c.position, c.policy), c.expected) << c.name;
+  }
+}
+
 // ---- The walk in process ----
 
 ProviderCfg provider(const std::string& name, const std::string& base_url,
@@ -169,7 +216,9 @@ class ForwardWalk : public ::testing::Test {
     config.providers.list = std::move(providers);
     if (!config.providers.list.empty()) config.providers.active = config.providers.list[0].name;
     config.fallback = std::move(fallback);
-    return make_app_state(std::move(config));
+    auto state = make_app_state(std::move(config));
+    state->wait_clock = clock_.clock();
+    return state;
   }
 
   ClientResponse forward(const AppStateHandle& state, const std::string& body,
@@ -188,13 +237,19 @@ class ForwardWalk : public ::testing::Test {
     return out;
   }
 
+  // Retry delays pass at once and are recorded.
+  testing::ManualWaitClock clock_{true};
   TestRuntime runtime_;
   state_test::LogCapture log_;
 };
 
 json body_of(const RecordedRequest& request) { return parse_json(request.body).value(); }
 
-TEST_F(ForwardWalk, RetriedStatusesRecordEventsAndTheChainModelAnswers) {
+// The retry-and-fallback scenario in one piece: retries 2, a retry delay of 400 ms, a first
+// model answering 503 three times and a chain of one more model. The waits come before
+// attempts 2 and 3 only, the chain model is tried at once and answers with "x-vesk-fallback",
+// and the recorded events name the next model each time.
+TEST_F(ForwardWalk, RetriedStatusesWaitRecordEventsAndTheChainModelAnswers) {
   TestUpstream up;
   up.on("/v1/chat/completions", [](const RecordedRequest& r) {
     if (body_of(r)["model"] == "main") return ScriptedResponse::json(503, "  busy now  ");
@@ -202,7 +257,7 @@ TEST_F(ForwardWalk, RetriedStatusesRecordEventsAndTheChainModelAnswers) {
   });
   FallbackCfg fallback;
   fallback.retries = 2;
-  fallback.retry_delay_ms = 0;
+  fallback.retry_delay_ms = 400;
   fallback.chain = {"backup"};
   auto state = make_state({provider("up", up.url(), {"main", "backup"})}, fallback);
 
@@ -210,6 +265,10 @@ TEST_F(ForwardWalk, RetriedStatusesRecordEventsAndTheChainModelAnswers) {
       forward(state, R"({"model":"main","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(response.answer.status, 200);
   EXPECT_EQ(*find_header(response.answer.headers, "x-vesk-fallback"), "backup");
+  EXPECT_EQ(up.request_count(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(clock_.sleeps(), (std::vector<milliseconds>{milliseconds(400), milliseconds(400)}))
+      << "no wait before the first attempt or the chain model";
   const std::vector<json> expected = {
       {{"kind", "fail"}, {"model", "main"}, {"attempt", 1}, {"status", 503},
        {"error", "HTTP 503"}, {"detail", "busy now"}, {"next", "main"}},

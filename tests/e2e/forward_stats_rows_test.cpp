@@ -21,7 +21,7 @@ std::string model_of(const RecordedRequest& request) {
   return parsed.ok() && parsed->is_object() ? parsed->value("model", "") : "";
 }
 
-TEST(AuditForwardStats, EveryDeliveredCaseIsOneRowUnderItsServingModel) {
+TEST(ForwardStatsRows, EveryDeliveredCaseIsOneRowUnderItsServingModel) {
   TestUpstream up;
   up.on("/v1/chat/completions", [](const RecordedRequest& r) {
     if (model_of(r) == "broken") return ScriptedResponse::json(503, R"({"error":"down"})");
@@ -72,7 +72,7 @@ TEST(AuditForwardStats, EveryDeliveredCaseIsOneRowUnderItsServingModel) {
   }
 }
 
-TEST(AuditForwardStats, NetworkFailureLeavesNoRow) {
+TEST(ForwardStatsRows, NetworkFailureLeavesNoRow) {
   const int closed_port = free_loopback_port();
   Gateway gateway(provider_config("http://127.0.0.1:" + std::to_string(closed_port), {"m1"}));
   EXPECT_EQ(gateway.post("/v1/chat/completions",

@@ -44,7 +44,7 @@ std::string open_in_data_folder_and_check(const std::filesystem::path& data) {
   return "";
 }
 
-TEST(AuditStatsOpen, DataFolderFileBaselineAndSecondOpen) {
+TEST(StatsOpen, DataFolderFileBaselineAndSecondOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir data;
   EXPECT_EXIT(

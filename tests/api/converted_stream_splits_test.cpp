@@ -78,7 +78,7 @@ asio::awaitable<Converted> convert_once(std::shared_ptr<AppState> state, std::st
   co_return out;
 }
 
-TEST(AuditConvertedStream, EverySplitOfTheUpstreamBytesGivesTheExactEvents) {
+TEST(ConvertedStreamSplits, EverySplitOfTheUpstreamBytesGivesTheExactEvents) {
   TestUpstream upstream;
   Config config = default_config();
   config.upstream.base_url = upstream.url();
