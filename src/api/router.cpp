@@ -6,8 +6,13 @@
 
 #include "api/cache_plan_preview.hpp"
 #include "api/compress_preview.hpp"
+#include "api/fallback_settings.hpp"
 #include "api/health.hpp"
+#include "api/provider_probe.hpp"
+#include "api/provider_settings.hpp"
+#include "api/proxy_settings.hpp"
 #include "api/stats_routes.hpp"
+#include "api/user_id.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
 #include "config/service_log.hpp"
@@ -118,6 +123,15 @@ void Router::add_json(std::string_view method, std::string path, JsonHandler han
       });
 }
 
+void Router::add_json_async(std::string_view method, std::string path, AsyncJsonHandler handler) {
+  add(method, std::move(path),
+      [handler = std::move(handler)](ApiRequest& request) -> asio::awaitable<ClientResponse> {
+        Json body;
+        if (auto refusal = read_json_body(request, body)) co_return ClientResponse(*refusal);
+        co_return ClientResponse(co_await handler(std::move(body)));
+      });
+}
+
 asio::awaitable<ClientResponse> Router::route(ApiRequest& request) const {
   const auto path = routes_.find(request.path());
   if (path == routes_.end()) {
@@ -188,6 +202,36 @@ CorsPolicy cors_policy_of(const AppState& state) {
   return policy;
 }
 
+// The settings endpoints of the console's cards, in the order of the route table.
+void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state) {
+  const auto json_route = [&](const char* method, const char* path,
+                              HttpAnswer (*handler)(AppState&, const Json&)) {
+    router.add_json(method, path,
+                    [state, handler](const ApiRequest&, Json body) { return handler(*state, body); });
+  };
+  const auto probe_route = [&](const char* path,
+                               asio::awaitable<HttpAnswer> (*handler)(const AppState&, Json)) {
+    router.add_json_async("POST", path, [state, handler](Json body) {
+      return handler(*state, std::move(body));
+    });
+  };
+  router.add_plain("GET", "/providers", [state](const ApiRequest&) { return list_providers(*state); });
+  json_route("POST", "/providers", save_provider);
+  json_route("POST", "/providers/active", set_active_provider);
+  json_route("POST", "/providers/delete", delete_provider);
+  probe_route("/providers/models", fetch_provider_models);
+  probe_route("/providers/test", test_provider);
+  json_route("POST", "/models/default", set_default_model);
+  router.add_plain("GET", "/config/fallback",
+                   [state](const ApiRequest&) { return get_fallback_settings(*state); });
+  json_route("POST", "/config/fallback", set_fallback_settings);
+  router.add_plain("GET", "/config/proxy",
+                   [state](const ApiRequest&) { return get_proxy_settings(*state); });
+  json_route("POST", "/config/proxy", set_proxy_settings);
+  probe_route("/config/proxy/test", test_proxy);
+  router.add_plain("GET", "/config/user", [state](const ApiRequest&) { return get_user_id(*state); });
+}
+
 }  // namespace
 
 std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
@@ -202,6 +246,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
     return preview_cache_plan(*state, body);
   });
   add_cache_view_routes(*router, state);
+  add_settings_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
   router->add("GET", "/v1/models", model_list_route(state));
   router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));

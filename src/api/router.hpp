@@ -41,6 +41,7 @@ inline constexpr std::size_t kBodyLimit = 2'097'152;
 using AsyncHandler = std::function<boost::asio::awaitable<ClientResponse>(ApiRequest&)>;
 using PlainHandler = std::function<HttpAnswer(const ApiRequest&)>;
 using JsonHandler = std::function<HttpAnswer(const ApiRequest&, Json body)>;
+using AsyncJsonHandler = std::function<boost::asio::awaitable<HttpAnswer>(Json body)>;
 
 // The framework's own plain-text refusals.
 // (plain_text_answer and json_body_type_answer come from common/plain_text_answer.hpp.)
@@ -59,6 +60,8 @@ class Router {
   void add_plain(std::string_view method, std::string path, PlainHandler handler);
   // The body is taken by the framework's JSON reader; refusals answer before the handler.
   void add_json(std::string_view method, std::string path, JsonHandler handler);
+  // The same for a handler that waits (on an upstream, say) before it answers.
+  void add_json_async(std::string_view method, std::string path, AsyncJsonHandler handler);
   void set_fallback(AsyncHandler handler) { fallback_ = std::move(handler); }
   void set_cors_policy(CorsPolicy policy) { cors_ = std::move(policy); }
 

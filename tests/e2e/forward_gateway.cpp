@@ -49,6 +49,11 @@ void Gateway::start() {
   }
 }
 
+void Gateway::restart() {
+  stop();
+  start();
+}
+
 Gateway::~Gateway() { stop(); }
 
 void Gateway::restart() {

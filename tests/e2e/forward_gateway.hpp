@@ -47,9 +47,9 @@ class Gateway {
   std::string log() const;
   // Ends the program (SIGTERM: the queued statistics are written first).
   void stop();
-  // Ends the program and starts it again on the same configuration, data folder and port;
-  // the log file then holds the new run's lines only.
+  // Starts the program again on the same configuration file, folders and port.
   void restart();
+  const std::filesystem::path& config_path() const { return config_path_; }
 
   GatewayAnswer post(const std::string& path, const std::string& body,
                      HeaderList headers = {}) const;
@@ -60,12 +60,12 @@ class Gateway {
  private:
   TempDir home_;
   std::filesystem::path data_dir_;
+  void start();
+
   std::filesystem::path log_path_;
   std::filesystem::path config_path_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
-
-  void start();
 };
 
 // A configuration with one provider of the given protocol pointing at `base_url`, serving
