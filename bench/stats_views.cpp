@@ -33,6 +33,7 @@ constexpr int kRows = 1'000'000;
 constexpr int kLoopClients = 20;
 constexpr int kHealthSamples = 2000;
 constexpr int kStatsSamples = 30;
+constexpr int kLoadedSeconds = 10;  // each phase: long enough for a few hundred heavy queries
 const char* const kModels[] = {"gpt-4.1", "claude-sonnet-4", "deepseek-chat", "qwen3-coder", "glm-4.6"};
 
 // request_log rows spread over the last 89 days, and their hour sums, in one transaction.
@@ -80,11 +81,14 @@ double percentile(std::vector<double> samples, double p) {
   return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-// Times `count` requests on one keep-alive connection, in microseconds.
-std::vector<double> timed_requests(int port, const std::string& request, int count, int& failures) {
+// Times at least `count` requests on one keep-alive connection, going on until `at_least`
+// has passed; in microseconds.
+std::vector<double> timed_requests(int port, const std::string& request, int count, int& failures,
+                                   std::chrono::seconds at_least = std::chrono::seconds(0)) {
   std::vector<double> samples;
   testing::RawConnection connection(static_cast<std::uint16_t>(port));
-  for (int i = 0; i < count; ++i) {
+  const auto until = Clock::now() + at_least;
+  for (int i = 0; i < count || Clock::now() < until; ++i) {
     const auto start = Clock::now();
     auto response = connection.send(request) ? connection.read_response() : std::nullopt;
     if (!response || response->status != 200) {
@@ -132,7 +136,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   const std::string health = testing::make_request("GET", "/health");
   timed_requests(port, health, 200, failures);  // warm-up
-  const std::vector<double> idle = timed_requests(port, health, kHealthSamples, failures);
+  const std::vector<double> idle =
+      timed_requests(port, health, kHealthSamples, failures, std::chrono::seconds(kLoadedSeconds));
 
   const std::string stats = testing::make_request("GET", "/stats");
   const std::vector<double> stats_times = timed_requests(port, stats, kStatsSamples, failures);
@@ -155,7 +160,8 @@ int main(int argc, char** argv) {
   while (heavy_done.load() < kLoopClients && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto loaded_start = Clock::now();
   const long heavy_before = heavy_done.load();
-  const std::vector<double> loaded = timed_requests(port, health, kHealthSamples, failures);
+  const std::vector<double> loaded =
+      timed_requests(port, health, kHealthSamples, failures, std::chrono::seconds(kLoadedSeconds));
   const double loaded_seconds = std::chrono::duration<double>(Clock::now() - loaded_start).count();
   const long heavy_during = heavy_done.load() - heavy_before;
   stop = true;
@@ -165,10 +171,10 @@ int main(int argc, char** argv) {
   const double idle_p50 = percentile(idle, 0.50);
   const double idle_p99 = percentile(idle, 0.99);
   const double loaded_p99 = percentile(loaded, 0.99);
-  std::printf("\nGET /health, %d requests each (us)    p50      p99\n", kHealthSamples);
-  std::printf("  idle                              %7.0f  %7.0f\n", idle_p50, idle_p99);
-  std::printf("  with %d clients on the stats views %7.0f  %7.0f  (%ld heavy queries answered, %.0f/s)\n",
-              kLoopClients, percentile(loaded, 0.50), loaded_p99, heavy_during,
+  std::printf("\nGET /health (us)                      p50      p99   requests\n");
+  std::printf("  idle                              %7.0f  %7.0f  %9zu\n", idle_p50, idle_p99, idle.size());
+  std::printf("  with %d clients on the stats views %7.0f  %7.0f  %9zu  (%ld heavy queries answered, %.0f/s)\n",
+              kLoopClients, percentile(loaded, 0.50), loaded_p99, loaded.size(), heavy_during,
               static_cast<double>(heavy_during) / loaded_seconds);
   std::printf("  ratio loaded/idle p99: %.2f (goal <= 2)\n", loaded_p99 / idle_p99);
   std::printf("\nGET /stats over %d rows, %d requests: median %.1f ms, p90 %.1f ms (%.0f x the idle /health median)\n",

@@ -56,11 +56,6 @@ void Gateway::restart() {
 
 Gateway::~Gateway() { stop(); }
 
-void Gateway::restart() {
-  stop();
-  start();
-}
-
 void Gateway::stop() {
   if (process_) {
     process_->terminate(std::chrono::seconds(10));
