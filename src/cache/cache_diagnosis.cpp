@@ -237,7 +237,7 @@ Json cache_engine_report(const CacheLayer& layer) {
               {"recent_drops", std::move(drops)},
               {"seal_idle_s", layer.seal_idle_s},
               {"seal_payback_turns", layer.seal_payback_turns},
-              {"seal_policy", layer.seal_policy},
+              {"seal_policy", std::string(seal_policy_name(layer.seal_policy))},
               {"ttl_auto", layer.ttl_auto},
               {"ttl_s", layer.conversation_ttl_s},
               {"ttl_upgrade_gap_s", layer.ttl_upgrade_gap_s}};
