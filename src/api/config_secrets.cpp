@@ -77,19 +77,6 @@ void mask_list_entries(Json& section, const char* list_name, SecretsMode mode, b
 
 }  // namespace
 
-ConfigApiError new_config_api_error(std::string field, std::string message) {
-  return ConfigApiError{std::move(field), std::move(message), 400};
-}
-
-HttpAnswer respond_config_api_error(ConfigApiError error) {
-  HttpAnswer answer;
-  answer.status = error.status;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(
-      Json{{"error", std::move(error.message)}, {"field", std::move(error.field)}, {"ok", false}});
-  return answer;
-}
-
 SecretsMode parse_secrets_mode(const std::optional<std::string>& secrets) {
   if (!secrets) return SecretsMode::masked;
   const std::string word = ascii_lower(trim(*secrets));

@@ -8,22 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/config_api_error.hpp"
 #include "common/http_answer.hpp"
 #include "common/json_writer.hpp"
 
 namespace tolvane {
-
-// An error of the configuration API: the dotted path of the setting at fault (empty for the
-// body as a whole), the message and the HTTP status.
-struct ConfigApiError {
-  std::string field;
-  std::string message;
-  std::uint16_t status = 400;
-};
-ConfigApiError new_config_api_error(std::string field, std::string message);
-
-// Status = the error's; body {"error": message, "field": field, "ok": false}.
-HttpAnswer respond_config_api_error(ConfigApiError error);
 
 enum class SecretsMode { masked, plain, omit };
 

@@ -11,6 +11,7 @@
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
 #include "api/proxy_settings.hpp"
+#include "api/stats_routes.hpp"
 #include "api/user_id.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
@@ -242,12 +243,14 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
   // Management routes are registered in the order of the route table; each handler's own
   // file provides it as a plain function of the state and the request.
+  add_stats_routes(*router, state);
   router->add_json("POST", "/internal/compress", [state](const ApiRequest&, Json body) {
     return preview_compression(state->compressor.get(), body);
   });
   router->add_json("POST", "/internal/cache_plan", [state](const ApiRequest&, Json body) {
     return preview_cache_plan(*state, body);
   });
+  add_cache_view_routes(*router, state);
   add_settings_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
   router->add("GET", "/v1/models", model_list_route(state));
