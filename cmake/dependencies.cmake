@@ -8,6 +8,8 @@ find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Agent files in TOML are read with toml++ (the Debian build is a shared library).
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 

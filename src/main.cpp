@@ -1,14 +1,19 @@
-// The program's entry: fixes the paths from the options, then serves the gateway on its
+// The program's entry: with "--connect" a one-shot command that points a coding agent at the
+// gateway; otherwise it fixes the paths from the options, then serves the gateway on its
 // configured address until SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/connection_table.hpp"
 #include "config/app_paths.hpp"
 #include "config/service_log.hpp"
+#include "shell/connect_command.hpp"
 #include "shell/console_entry.hpp"
 
 namespace {
@@ -26,17 +31,32 @@ int main(int argc, char** argv) {
   // Before any log line: colour only on a terminal.
   tolvane::set_colour_output_enabled(tolvane::detect_colour_output());
 
+  const std::vector<std::string> args(argv, argv + argc);
   std::optional<std::string> config_path;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  bool help = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") help = true;
     // A later occurrence replaces an earlier one; the option as the last argument is ignored.
-    if ((std::strcmp(argv[i], "-c") == 0 || std::strcmp(argv[i], "--config") == 0) &&
-        i + 1 < argc) {
-      config_path = argv[++i];
-    }
+    if ((args[i] == "-c" || args[i] == "--config") && i + 1 < args.size()) config_path = args[++i];
+  }
+
+  const tolvane::ParsedConnect connect = tolvane::parse_connect_command(args);
+  if (connect.request == tolvane::ConnectRequest::usage_error) {
+    std::fwrite(tolvane::kConnectUsage.data(), 1, tolvane::kConnectUsage.size(), stderr);
+    return 2;
+  }
+  if (connect.request == tolvane::ConnectRequest::run) {
+    // Standard output carries the result alone; what loading the configuration logs goes to
+    // standard error, coloured only when that is a terminal.
+    tolvane::set_service_log_to_stderr(true);
+    tolvane::set_colour_output_enabled(::isatty(STDERR_FILENO) == 1);
+    tolvane::app_paths_with_overrides(config_path);
+    return tolvane::run_connect_command(connect.options);
+  }
+
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   // Every connection takes a descriptor: serve up to the hard limit, not the soft default.
   (void)tolvane::raise_descriptor_limit();

@@ -19,6 +19,7 @@ constexpr std::string_view kEsc = "\x1b";
 constexpr std::size_t kLevelWidth = 7;
 
 std::atomic<bool> g_colour{false};
+std::atomic<bool> g_to_stderr{false};
 
 // Re-entrant so that a line written while the lock is held (a nested log call) cannot
 // deadlock; it keeps concurrent lines whole on standard output.
@@ -44,6 +45,7 @@ std::string_view colour_of(std::string_view level) {
 }  // namespace
 
 void set_colour_output_enabled(bool enabled) { g_colour.store(enabled); }
+void set_service_log_to_stderr(bool to_stderr) { g_to_stderr.store(to_stderr); }
 bool colour_output_enabled() { return g_colour.load(std::memory_order_relaxed); }
 
 bool detect_colour_output() {
@@ -89,8 +91,9 @@ void log_line(std::string_view level, std::string_view message) {
   {
     std::lock_guard<std::recursive_mutex> hold(g_stdout_lock);
     // One write per line; a closed or missing standard output is ignored.
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fflush(stdout);
+    std::FILE* stream = g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
+    (void)std::fwrite(line.data(), 1, line.size(), stream);
+    (void)std::fflush(stream);
   }
   append_terminal_copy("vesk", format_terminal_copy(local_time_hms(), level, message));
 }

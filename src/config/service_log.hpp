@@ -16,6 +16,10 @@ void log_line(std::string_view level, std::string_view message);
 inline void log_info(std::string_view message) { log_line(kInfo, message); }
 inline void log_warning(std::string_view message) { log_line(kWarning, message); }
 
+// Sends the service-log lines to standard error instead of standard output: a one-shot
+// command whose standard output is its result sets it before anything logs.
+void set_service_log_to_stderr(bool to_stderr);
+
 // Appends "%Y-%m-%d %H:%M:%S text" to gui.log in the data folder.
 void append_gui_log_line(std::string_view text);
 void append_gui_log_line_owned(std::string text);
