@@ -95,7 +95,7 @@ struct ExitCase {
   int exit_code;
   bool usage;             // the usage line on standard error, nothing on standard output
   bool result_on_stdout;  // the result printed on standard output
-  std::string err_start;  // what standard error begins with, when not the usage line
+  std::string err_start;  // a line of standard error, when not the usage line
   std::optional<std::string> base_url;  // what the Codex file then points at
   std::string out_file;   // a result file that must hold the result
 };
@@ -123,7 +123,10 @@ TEST_P(ConnectExitCodes, ExitCodeAndStreams) {
     EXPECT_EQ(run_result.out, "");
   }
   if (!c.err_start.empty()) {
-    EXPECT_TRUE(run_result.err.starts_with(c.err_start)) << run_result.err;
+    // After any service-log lines of the configuration's loading.
+    EXPECT_TRUE(run_result.err.starts_with(c.err_start) ||
+                run_result.err.find("\n" + c.err_start) != std::string::npos)
+        << run_result.err;
   }
   if (c.base_url) {
     EXPECT_EQ(codex_base_url(), *c.base_url);

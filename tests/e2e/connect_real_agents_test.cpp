@@ -85,7 +85,7 @@ TEST_P(RealAgents, PromptGoesThroughTheGateway) {
   fs::create_directories(work);
   std::string command = c.prompt_command;
   command.replace(command.find("{bin}"), 5, kAgentBin.string());
-  ChildProcess agent({"bash", "-c", "cd '" + work.string() + "' && exec " + command},
+  ChildProcess agent({"bash", "-c", "cd '" + work.string() + "' && exec " + command + " < /dev/null"},
                      private_env(gateway, "agent"));
   const auto code = agent.wait(std::chrono::minutes(3));
   const std::string output = read_file_text(gateway.home_dir() / "agent.out") + "\n" +
