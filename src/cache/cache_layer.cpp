@@ -55,12 +55,35 @@ const std::vector<std::string>& builtin_volatile_patterns() {
   return kPatterns;
 }
 
-std::string normalize_seal_policy(const std::string& setting) {
-  const std::string policy = to_lower_full(trim(setting));
-  if (policy == "on_idle" || policy == "immediate" || policy == "on_exit_guard") return policy;
-  if (policy == "off" || policy == "none" || policy == "never" || policy.empty()) return "off";
-  log_warning("未知 seal_policy=" + policy + "，按 off 处理（不封存）");
+std::string_view seal_policy_name(SealPolicy policy) {
+  switch (policy) {
+    case SealPolicy::on_idle:
+      return "on_idle";
+    case SealPolicy::immediate:
+      return "immediate";
+    case SealPolicy::on_exit_guard:
+      return "on_exit_guard";
+    case SealPolicy::off:
+      break;
+  }
   return "off";
+}
+
+SealPolicy normalize_seal_policy(const std::string& setting) {
+  const std::string policy = to_lower_full(trim(setting));
+  for (SealPolicy known : {SealPolicy::on_idle, SealPolicy::immediate, SealPolicy::on_exit_guard}) {
+    if (policy == seal_policy_name(known)) return known;
+  }
+  if (policy == "off" || policy == "none" || policy == "never" || policy.empty()) {
+    return SealPolicy::off;
+  }
+  log_warning("未知 seal_policy=" + policy + "，按 off 处理（不封存）");
+  return SealPolicy::off;
+}
+
+VolatileMode volatile_mode_from(const std::string& setting) {
+  if (setting == "off" || setting == "none" || setting.empty()) return VolatileMode::off;
+  return setting == "tail" ? VolatileMode::tail : VolatileMode::strip;
 }
 
 CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle compressor,
@@ -75,7 +98,7 @@ CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle 
   layer->ttl_auto = ascii_equals_ignore_case(ttl, "auto");
   layer->mode = settings.mode;
   layer->provider_hint = settings.provider_hint;
-  layer->volatile_mode = settings.volatile_.mode;
+  layer->volatile_mode = volatile_mode_from(settings.volatile_.mode);
   layer->volatile_roles = settings.volatile_.roles;
   layer->seal_idle_s = std::max<std::uint64_t>(settings.seal_idle_s, 30);
   layer->conversation_ttl_s = std::max<std::uint64_t>(settings.conversation_ttl_s, 60);
@@ -120,8 +143,7 @@ StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& te
 }
 
 bool volatile_filter_on(const CacheLayer& layer) {
-  const std::string& mode = layer.volatile_mode;
-  return !(mode == "off" || mode == "none" || mode.empty()) && !layer.volatile_patterns.empty();
+  return layer.volatile_mode != VolatileMode::off && !layer.volatile_patterns.empty();
 }
 
 std::uint64_t strip_volatile_content(const CacheLayer& layer, Json& content,
@@ -155,7 +177,7 @@ StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
   StrippedField out;
   out.body = body;
   if (!volatile_filter_on(layer) || !body.is_object()) return out;
-  std::vector<std::string>* collect = layer.volatile_mode == "tail" ? &out.lines : nullptr;
+  std::vector<std::string>* collect = layer.volatile_mode == VolatileMode::tail ? &out.lines : nullptr;
   auto it = out.body.find(field);
   if (it == out.body.end()) return out;
   out.removed = strip_volatile_content(layer, *it, collect);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,12 +20,21 @@ namespace tolvane {
 
 struct CacheCfg;
 
+// When stored history is sealed (compressed for good).
+enum class SealPolicy { off, on_idle, immediate, on_exit_guard };
+// What the volatile-line filter does with a line it finds: nothing (off), drop it (strip), or
+// drop it and carry it to the end of the request (tail).
+enum class VolatileMode { off, strip, tail };
+
+// The setting's own text of a policy ("off", "on_idle", "immediate", "on_exit_guard").
+std::string_view seal_policy_name(SealPolicy policy);
+
 struct CacheLayer {
   std::string mode;           // `mode` as configured ("max_hit", "balanced", "off", ...)
-  std::string seal_policy;    // "off", "on_idle", "immediate" or "on_exit_guard"
+  SealPolicy seal_policy = SealPolicy::off;
   std::string anthropic_ttl;  // trimmed, lower-cased
   std::string provider_hint;
-  std::string volatile_mode;  // "strip", "tail"; "off", "none" or "" disable the filter
+  VolatileMode volatile_mode = VolatileMode::strip;
   std::vector<std::string> volatile_roles;
   std::vector<Regex> volatile_patterns;  // the built-ins, then the valid user patterns
   std::uint64_t seal_idle_s = 300;
@@ -52,9 +62,13 @@ using CacheLayerHandle = std::shared_ptr<CacheLayer>;
 // The 11 built-in volatile-line patterns, in order.
 const std::vector<std::string>& builtin_volatile_patterns();
 
-// Normalises a seal_policy setting; a value outside the known ones is logged as WARNING and
-// becomes "off".
-std::string normalize_seal_policy(const std::string& setting);
+// Reads a seal_policy setting (trimmed, lower-cased; "none", "never" and "" mean "off"); a
+// value outside the known ones is logged as WARNING and becomes off.
+SealPolicy normalize_seal_policy(const std::string& setting);
+
+// Reads a volatile mode setting: "off", "none" and "" disable the filter, "tail" carries the
+// lines to the end, any other text strips them.
+VolatileMode volatile_mode_from(const std::string& setting);
 
 // Compiles `settings` (a model's overrides already applied) with its compressor and the
 // compression section's min_saved_chars. Never fails: problems are logged and defaulted.
@@ -73,7 +87,7 @@ struct StripOutcome {
 StripOutcome strip_volatile_lines(const CacheLayer& layer, const std::string& text,
                                   std::vector<std::string>* collect);
 
-// True when the volatile mode filters (not "off", "none" or empty) and there are patterns.
+// True when the volatile mode filters and there are patterns.
 bool volatile_filter_on(const CacheLayer& layer);
 
 // Strips volatile lines in place from a message content or top-level field: a string, or the

@@ -96,7 +96,7 @@ bool is_tool_role(const std::string& role) { return role == "tool" || role == "f
 
 std::vector<SealBreakpoint> seal_idle_conversations(ConversationStore& store, MonoTime now,
                                                     const CacheLayer& layer) {
-  if (layer.seal_policy != "on_idle" || !layer.compressor) return {};
+  if (layer.seal_policy != SealPolicy::on_idle || !layer.compressor) return {};
   const auto idle_limit = std::chrono::seconds(layer.seal_idle_s);
   std::vector<std::string> idle_ids;
   for (const auto& [id, conversation] : store.conversations) {
@@ -119,8 +119,8 @@ std::optional<AppendSeal> seal_on_append(Conversation& conversation, StoredMessa
                                          std::uint64_t message_count,
                                          std::uint64_t compressible_count,
                                          const CacheLayer& layer) {
-  const bool policy_seals =
-      layer.seal_policy == "immediate" || layer.seal_policy == "on_exit_guard";
+  const bool policy_seals = layer.seal_policy == SealPolicy::immediate ||
+                            layer.seal_policy == SealPolicy::on_exit_guard;
   if (stored.sealed || index >= compressible_count || !policy_seals) return std::nullopt;
 
   Json base = stored.sealed_content ? *stored.sealed_content : stored.content;

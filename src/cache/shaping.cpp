@@ -24,7 +24,7 @@ bool has_messages(const Json& body) {
 std::uint64_t strip_message_lines(const CacheLayer& layer, Json::array_t& messages,
                                   std::vector<std::string>& collected) {
   if (!volatile_filter_on(layer) || layer.volatile_roles.empty()) return 0;
-  std::vector<std::string>* collect = layer.volatile_mode == "tail" ? &collected : nullptr;
+  std::vector<std::string>* collect = layer.volatile_mode == VolatileMode::tail ? &collected : nullptr;
   std::uint64_t removed = 0;
   for (Json& message : messages) {
     if (!message.is_object()) continue;
@@ -161,7 +161,7 @@ StoredMessage new_message(Turn& turn, std::uint64_t i) {
     stored.content = content ? std::move(*content) : Json();
     stored.sealed = true;
   } else {
-    const bool lossy = turn.layer.seal_policy == "immediate" || i < turn.compressible;
+    const bool lossy = turn.layer.seal_policy == SealPolicy::immediate || i < turn.compressible;
     const bool tool = is_tool_role(stored.role);
     CompressionTotals outcome;
     if (content->is_string()) {

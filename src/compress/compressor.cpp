@@ -29,9 +29,15 @@ CompressorSettings read_compressor_settings(const Compressor& compressor) {
   return compressor.settings();
 }
 
+CompressionScope compression_scope_from(const std::string& setting) {
+  if (setting == "tool_output_only") return CompressionScope::tool_output_only;
+  if (setting == "all_long_text") return CompressionScope::all_long_text;
+  return CompressionScope::any_text;
+}
+
 CompressorSettings compressor_settings_from_config(const CompressionCfg& compression) {
   CompressorSettings settings;
-  settings.scope = compression.scope;
+  settings.scope = compression_scope_from(compression.scope);
   settings.threshold_lines = compression.threshold_lines;
   settings.threshold_chars = compression.threshold_chars;
   settings.min_saved_chars = compression.min_saved_chars;

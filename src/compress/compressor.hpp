@@ -16,9 +16,16 @@ namespace tolvane {
 struct Config;
 struct CompressionCfg;
 
+// Which texts lossy compression takes: only tool output (and text that looks like it), every
+// long text (which may also be trimmed), or, for any other setting, every text untrimmed.
+enum class CompressionScope { tool_output_only, all_long_text, any_text };
+
+// The scope of a `scope` setting.
+CompressionScope compression_scope_from(const std::string& setting);
+
 // A plain copy of the compression section (without its level label and its llm part).
 struct CompressorSettings {
-  std::string scope = "tool_output_only";
+  CompressionScope scope = CompressionScope::tool_output_only;
   std::uint64_t threshold_lines = 80;
   std::uint64_t threshold_chars = 3000;
   std::uint64_t min_saved_chars = 400;

@@ -120,7 +120,7 @@ CompressDecision generic_pass(const CompressorSettings& settings, std::string_vi
       return finish_rule_result(settings.min_saved_chars, text, kept, "generic");
     }
   }
-  if (settings.scope == "all_long_text") {
+  if (settings.scope == CompressionScope::all_long_text) {
     Lines trimmed = trim_long_text(folded, settings.threshold_lines, settings.code_guard);
     if (trimmed != folded) {
       return finish_rule_result(settings.min_saved_chars, text, trimmed, "long_text_trim");
@@ -217,7 +217,8 @@ CompressDecision decide_lossy_compression(const Compressor& compressor,
   }
   // Text that reports an error is never compressed lossily.
   if (has_error_marker(text)) return unchanged_result(text, "has_error");
-  if (settings.scope == "tool_output_only" && !tool_output && !looks_like_tool_output(lines)) {
+  if (settings.scope == CompressionScope::tool_output_only && !tool_output &&
+      !looks_like_tool_output(lines)) {
     return unchanged_result(text, "scope");
   }
   if (settings.code_guard && looks_like_code(text)) return unchanged_result(text, "code_guard");

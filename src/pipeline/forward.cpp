@@ -40,6 +40,7 @@ struct WalkSettings {
   AnthropicCfg anthropic;
   std::string ttl_text;
   std::chrono::seconds timeout{1};
+  bool read_usage = true;
 };
 
 // Everything one request carries through the walk.
@@ -69,7 +70,8 @@ struct TryPosition {
   const std::string& style() const { return (*styles)[style_index]; }
 };
 
-WalkSettings read_walk_settings(AppState& state, const std::string& model, const CachePlan& plan) {
+WalkSettings read_walk_settings(AppState& state, const std::string& model,
+                                const PreparedBody& prepared) {
   WalkSettings s;
   s.client = http_client(state);
   s.clock = state.wait_clock;
@@ -78,9 +80,11 @@ WalkSettings read_walk_settings(AppState& state, const std::string& model, const
   s.policy = AttemptPolicy::from(fallback);
   s.retry_delay_ms = fallback.retry_delay_ms;
   s.attempt_count = attempt_count_for(fallback);
-  s.anthropic = anthropic_cache_settings_for_model(state, model);
-  s.ttl_text = plan.ttl.empty() ? s.anthropic.ttl : plan.ttl;
+  s.anthropic = prepared.anthropic;
+  s.ttl_text = prepared.plan.ttl.empty() ? s.anthropic.ttl : prepared.plan.ttl;
   s.timeout = std::chrono::seconds(upstream_timeout(state));
+  const CacheLayerHandle layer = state.cache_layer.get();
+  s.read_usage = layer == nullptr || layer->read_upstream_usage;
   return s;
 }
 
@@ -144,7 +148,8 @@ asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& 
   RequestStatsGuard guard(ctx.prepared.summary, ctx.prepared.plan, *at.model, at.route->provider,
                           *at.model_body, ctx.inbound);
   ClientResponse response = co_await build_client_response(
-      std::move(answer), std::move(guard), ctx.state, ctx.inbound, at.style(), ctx.stream);
+      std::move(answer), std::move(guard), ctx.state, ctx.inbound, at.style(), ctx.stream,
+      ctx.settings.read_usage);
   if (at.model_index == 0) co_return response;
 
   if (is_valid_header_value(*at.model)) {
@@ -311,7 +316,7 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   ctx.prepared = co_await prepare_upstream_body(state, std::move(body), std::move(inputs));
   body = Json();  // the prepared body carries on from here
 
-  ctx.settings = read_walk_settings(*state, ctx.model, ctx.prepared.plan);
+  ctx.settings = read_walk_settings(*state, ctx.model, ctx.prepared);
   // The JSON writer never fails (invalid UTF-8 is replaced), so serialisation cannot refuse.
   ctx.prepared_bytes = write_json(ctx.prepared.body);
 

@@ -85,6 +85,7 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
   wire_scoring_api(s.compression, scoring_provider, s.snapshot->upstream);
 
   PreparedBody out;
+  out.anthropic = s.anthropic;
   Json working = std::move(body);
   set_stream_flag(working, in.stream);
   if (s.snapshot->cache.canonical_tools) canonicalize_tools(working);

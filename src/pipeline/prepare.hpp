@@ -30,6 +30,7 @@ struct PreparedBody {
   std::string model;  // the "model" the body names: the first route's upstream name, if any
   CompressionSummary summary;
   CachePlan plan;  // without its body
+  AnthropicCfg anthropic;  // the model's Anthropic cache settings the body was prepared with
 };
 
 // Never fails: every problem degrades to a step that changes nothing. Suspends only while

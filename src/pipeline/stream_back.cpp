@@ -74,11 +74,6 @@ CacheDiagnosis diagnosis_of(const CachePlan& plan) {
   return CacheDiagnosis{plan.cache_enabled, plan.cause, plan.relation, plan.prefix_share_pct};
 }
 
-bool read_usage_setting(const AppState& state) {
-  const CacheLayerHandle layer = state.cache_layer.get();
-  return layer == nullptr || layer->read_upstream_usage;
-}
-
 }  // namespace
 
 ChunkChannel::ChunkChannel(const asio::any_io_executor& executor)
@@ -191,7 +186,7 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
                                                       RequestStatsGuard guard,
                                                       std::shared_ptr<AppState> state,
                                                       std::string inbound, std::string style,
-                                                      bool stream) {
+                                                      bool stream, bool read_usage) {
   std::optional<std::string> content_type;
   if (auto value = upstream.header("content-type")) content_type = std::string(*value);
   const std::uint16_t status = upstream.status();
@@ -199,7 +194,6 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   // the upstream reaches the client as sent.
   const bool translate = inbound != style && status < 400;
   const CacheDiagnosis diagnosis = diagnosis_of(guard.plan());
-  const bool read_usage = read_usage_setting(*state);
 
   if (stream) {
     auto executor = co_await asio::this_coro::executor;

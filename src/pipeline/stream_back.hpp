@@ -71,11 +71,14 @@ boost::asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::str
 // The client response for an upstream answer that ends a try. A streamed answer returns at
 // once with the upstream's status and content type, its body carried by a stream-back task;
 // a whole one is read, recorded and (for an Anthropic client answered by a chat upstream with
-// a status below 400) converted. Never fails: a failed read answers 502 with a JsonError.
+// a status below 400) converted; its usage is read from the answer when `read_usage` (the
+// service's cache setting as the request found it). Never fails: a failed read answers 502
+// with a JsonError.
 boost::asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
                                                              RequestStatsGuard guard,
                                                              std::shared_ptr<AppState> state,
                                                              std::string inbound,
-                                                             std::string style, bool stream);
+                                                             std::string style, bool stream,
+                                                             bool read_usage);
 
 }  // namespace tolvane

@@ -103,7 +103,7 @@ std::shared_ptr<const Router> delivery_router(std::shared_ptr<AppState> state,
                 RequestStatsGuard guard(CompressionTotals{}, empty_cache_plan(Json()), model, "auto",
                                         Json(), "chat");
                 co_return co_await build_client_response(std::move(answer.value()), std::move(guard),
-                                                         state, "chat", "chat", stream);
+                                                         state, "chat", "chat", stream, true);
               });
   return router;
 }
@@ -255,7 +255,7 @@ Delivered deliver(TestUpstream& upstream, bool stream, const std::string& model)
     RequestStatsGuard guard(CompressionTotals{}, empty_cache_plan(Json()), model, "auto", Json(),
                             "anthropic");
     ClientResponse response = co_await build_client_response(
-        std::move(answer.value()), std::move(guard), state, "anthropic", "chat", stream);
+        std::move(answer.value()), std::move(guard), state, "anthropic", "chat", stream, true);
     out.status = response.answer.status;
     for (const auto& [name, value] : response.answer.headers) {
       if (name == "content-type") out.content_type = value;

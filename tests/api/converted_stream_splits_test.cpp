@@ -69,7 +69,7 @@ asio::awaitable<Converted> convert_once(std::shared_ptr<AppState> state, std::st
                           "anthropic");
   ClientResponse response = co_await build_client_response(std::move(answer.value()),
                                                            std::move(guard), state, "anthropic",
-                                                           "chat", true);
+                                                           "chat", true, true);
   out.status = response.answer.status;
   if (!response.streamed()) co_return out;
   testing::DrainedStream drained = co_await testing::drain_stream(*response.stream);

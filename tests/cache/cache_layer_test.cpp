@@ -31,7 +31,7 @@ TEST(CacheLayer, SealPolicyTable) {
     LogCapture log;
     CacheCfg settings;
     settings.seal_policy = c.setting;
-    EXPECT_EQ(compile(settings)->seal_policy, c.policy) << c.setting;
+    EXPECT_EQ(seal_policy_name(compile(settings)->seal_policy), c.policy) << c.setting;
     if (c.warns) {
       const std::string normalised = c.setting == "sometimes" ? "sometimes" : "later";
       EXPECT_TRUE(log.contains("WARNING | 未知 seal_policy=" + normalised + "，按 off 处理（不封存）"))
@@ -86,6 +86,17 @@ TEST(CacheLayer, ActiveOnlyWhenEnabledAndModeNotExactlyOff) {
   }
 }
 
+TEST(CacheLayer, VolatileModeOfEachSetting) {
+  const std::pair<const char*, VolatileMode> cases[] = {
+      {"strip", VolatileMode::strip}, {"tail", VolatileMode::tail}, {"off", VolatileMode::off},
+      {"none", VolatileMode::off},    {"", VolatileMode::off},      {"Tail", VolatileMode::strip},
+      {"other", VolatileMode::strip},
+  };
+  for (const auto& [setting, mode] : cases) {
+    EXPECT_EQ(volatile_mode_from(setting), mode) << setting;
+  }
+}
+
 TEST(CacheLayer, ClampsAndCopies) {
   CacheCfg low;
   low.seal_idle_s = 5;
@@ -110,7 +121,7 @@ TEST(CacheLayer, ClampsAndCopies) {
   EXPECT_EQ(layer->anthropic_ttl, "auto");
   EXPECT_TRUE(layer->ttl_auto);
   EXPECT_EQ(layer->provider_hint, " x ");
-  EXPECT_EQ(layer->volatile_mode, "tail");
+  EXPECT_EQ(layer->volatile_mode, VolatileMode::tail);
   EXPECT_EQ(layer->volatile_roles, std::vector<std::string>{"user"});
   EXPECT_FALSE(layer->read_upstream_usage);
   EXPECT_TRUE(layer->stream_include_usage);

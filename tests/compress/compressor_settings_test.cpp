@@ -128,7 +128,7 @@ TEST(BuildCompressor, SettingsAreCopiedFromTheSection) {
   section.code_guard = false;
   section.dedup.enabled = false;
   auto s = compressor_settings_from_config(section);
-  EXPECT_EQ(s.scope, "all_long_text");
+  EXPECT_EQ(s.scope, CompressionScope::all_long_text);
   EXPECT_EQ(s.threshold_lines, 11u);
   EXPECT_EQ(s.threshold_chars, 12u);
   EXPECT_EQ(s.min_saved_chars, 13u);
@@ -240,6 +240,18 @@ TEST(CompressorSettingsSwap, ConcurrentReplacementNeverTearsAView) {
   stop = true;
   writer.join();
   EXPECT_EQ(bad, 0);
+}
+
+TEST(CompressorSettings, ScopeOfEachSetting) {
+  const std::pair<const char*, CompressionScope> cases[] = {
+      {"tool_output_only", CompressionScope::tool_output_only},
+      {"all_long_text", CompressionScope::all_long_text},
+      {"everything", CompressionScope::any_text},
+      {"", CompressionScope::any_text},
+  };
+  for (const auto& [setting, scope] : cases) {
+    EXPECT_EQ(compression_scope_from(setting), scope) << setting;
+  }
 }
 
 }  // namespace
