@@ -9,12 +9,10 @@ namespace tolvane {
 namespace {
 
 Json cache_group(const CacheLayer& layer) {
-  // The compiled policy is one of the four kept ones; anything else runs as "off".
-  const std::string& seal = layer.seal_policy;
-  const bool known = seal == "on_idle" || seal == "on_exit_guard" || seal == "immediate";
+  // As compiled: any setting outside the kept policies runs (and shows) as "off".
   return Json{{"enabled", layer.active},
               {"mode", layer.mode},
-              {"seal_policy", known ? seal : std::string("off")},
+              {"seal_policy", std::string(seal_policy_name(layer.seal_policy))},
               {"min_prefix_msgs", layer.min_prefix_msgs},
               {"conversations", conversation_count(layer)}};
 }
