@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/connection_table.hpp"
 #include "config/app_paths.hpp"
 #include "config/service_log.hpp"
 #include "shell/console_entry.hpp"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       config_path = argv[++i];
     }
   }
+  // Every connection takes a descriptor: serve up to the hard limit, not the soft default.
+  (void)tolvane::raise_descriptor_limit();
   // The paths are fixed with the option before anything else touches them or a log.
   tolvane::app_paths_with_overrides(config_path);
   return tolvane::run_gateway_until_signal();

@@ -77,19 +77,6 @@ void mask_list_entries(Json& section, const char* list_name, SecretsMode mode, b
 
 }  // namespace
 
-ConfigApiError new_config_api_error(std::string field, std::string message) {
-  return ConfigApiError{std::move(field), std::move(message), 400};
-}
-
-HttpAnswer respond_config_api_error(ConfigApiError error) {
-  HttpAnswer answer;
-  answer.status = error.status;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(
-      Json{{"error", std::move(error.message)}, {"field", std::move(error.field)}, {"ok", false}});
-  return answer;
-}
-
 SecretsMode parse_secrets_mode(const std::optional<std::string>& secrets) {
   if (!secrets) return SecretsMode::masked;
   const std::string word = ascii_lower(trim(*secrets));
@@ -131,7 +118,10 @@ std::string keep_masked_proxy_password(std::string_view sent, std::string_view s
 
 Json mask_config_section(std::string_view name, const Json& value, SecretsMode mode) {
   Json copy = value;
-  if (name == "upstream") {
+  if (name == "server") {
+    // The key network peers present; only loopback clients reach this view at all.
+    if (copy.is_object() && copy.contains("access_key")) mask_secret_field(copy, "access_key", mode);
+  } else if (name == "upstream") {
     mask_secret_field(copy, "api_key", mode);
   } else if (name == "models") {
     mask_list_entries(copy, "routes", mode, false);

@@ -8,22 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/config_api_error.hpp"
 #include "common/http_answer.hpp"
 #include "common/json_writer.hpp"
 
 namespace tolvane {
-
-// An error of the configuration API: the dotted path of the setting at fault (empty for the
-// body as a whole), the message and the HTTP status.
-struct ConfigApiError {
-  std::string field;
-  std::string message;
-  std::uint16_t status = 400;
-};
-ConfigApiError new_config_api_error(std::string field, std::string message);
-
-// Status = the error's; body {"error": message, "field": field, "ok": false}.
-HttpAnswer respond_config_api_error(ConfigApiError error);
 
 enum class SecretsMode { masked, plain, omit };
 
@@ -35,8 +24,8 @@ SecretsMode parse_secrets_mode(const std::optional<std::string>& secrets);
 // when it was absent or not a text, or removes it (omit). Non-objects are left unchanged.
 void mask_secret_field(Json& object, const std::string& member, SecretsMode mode);
 
-// A copy of one configuration section with its secrets treated in the mode: "upstream"
-// api_key; "models" routes' api_key; "providers" list entries' api_key and management_key
+// A copy of one configuration section with its secrets treated in the mode: "server"
+// access_key (when present); "upstream" api_key; "models" routes' api_key; "providers" list entries' api_key and management_key
 // (hidden entries' addresses blanked in every mode); "compression" llm api_key and api_base
 // removed in every mode; "proxy" url's password (masked: its mask, omit: removed).
 Json mask_config_section(std::string_view name, const Json& value, SecretsMode mode);

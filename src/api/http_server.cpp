@@ -1,11 +1,13 @@
 #include "api/http_server.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/connection_table.hpp"
+#include "api/peer_access.hpp"
+#include "common/json_error.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stream_back.hpp"
 
@@ -39,6 +44,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // After a refusal: how long and how much of the rest of the request is read and dropped.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr int kMaxLingeringRefusals = 32;
 
 void log_escaped_exception(std::exception_ptr error, std::string_view what) {
   if (!error) return;
@@ -51,8 +57,9 @@ void log_escaped_exception(std::exception_ptr error, std::string_view what) {
   }
 }
 
-ApiRequest to_api_request(http::request<http::string_body>&& message) {
+ApiRequest to_api_request(http::request<http::string_body>&& message, bool peer_loopback) {
   ApiRequest request;
+  request.peer_loopback = peer_loopback;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.headers.reserve(16);
@@ -163,15 +170,48 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpAnswer ans
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+bool loopback_peer(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  return !ec && is_loopback_peer_address(remote.address().to_string());
+}
+
+// Waits for the first byte of the next request. While it waits the connection counts as idle,
+// and the table may take its place for a new one (then false).
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         ConnectionTable& table,
+                                         const ConnectionTable::Ticket& ticket) {
+  if (buffer.size() > 0) co_return true;  // a pipelined request is already here
+  table.set_idle(ticket, true);
+  stream.expires_after(kReadTimeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+  if (ec || ticket->evicted.load()) co_return false;
+  buffer.commit(n);
+  table.set_idle(ticket, false);
+  co_return true;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionTable> table,
+                                       ConnectionTable::Ticket ticket) {
+  struct Leave {
+    ConnectionTable& table;
+    const ConnectionTable::Ticket& ticket;
+    ~Leave() { table.leave(ticket); }
+  } leave{*table, ticket};
+  beast::tcp_stream& stream = *owned;
   beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  const bool peer_loopback = loopback_peer(stream.socket());
   // Beast sizes each read by the buffer's free capacity (512 bytes at least); without room
   // reserved up front a large body arrives 512 bytes per read, which costs milliseconds.
   beast::flat_buffer buffer;
   buffer.reserve(kReadChunk);
   for (;;) {
+    // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
+    const bool next = co_await await_next_request(stream, buffer, *table, ticket);
+    if (!next) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
@@ -210,7 +250,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     const bool keep_alive = parser.get().keep_alive();
     const bool head_only = parser.get().method() == http::verb::head;
-    ApiRequest request = to_api_request(parser.release());
+    ApiRequest request = to_api_request(parser.release(), peer_loopback);
     ClientResponse response = co_await router->dispatch(request);
     // Plain statements around co_await: GCC 12 miscompiles co_await inside ?: and &&.
     bool usable = false;
@@ -222,6 +262,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (!usable || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The answer to a connection beyond the cap when every connection is busy. The request is
+// not read; a short linger lets the client read the answer before the close.
+asio::awaitable<void> refuse_connection(std::shared_ptr<beast::tcp_stream> stream,
+                                        std::shared_ptr<const Router> router,
+                                        std::size_t cap) {
+  // A flood of refused connections must not hold descriptors for the linger each: past a
+  // few at once, the answer is written and the connection closed straight away.
+  static std::atomic<int> lingering{0};
+  HttpAnswer answer = respond_json_error(
+      503, "连接数已达上限（" + std::to_string(cap) + "），请稍后重试");
+  stream->expires_after(kLingerTime);
+  if (lingering.fetch_add(1) < kMaxLingeringRefusals) {
+    co_await refuse_and_close(*stream, std::move(answer), *router);
+  } else {
+    add_cors_headers(answer.headers);
+    co_await write_whole(*stream, answer, false, false);
+  }
+  lingering.fetch_sub(1);
 }
 
 }  // namespace
@@ -260,6 +320,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string host, std::uint
 
 asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
                                          std::shared_ptr<const Router> router) {
+  auto table = std::make_shared<ConnectionTable>(connection_cap(descriptor_limit()));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Error{ec.message()};
@@ -275,8 +336,21 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
     // task) complete on it one at a time, so a timer racing an upstream read (the usage drain)
     // never signals a cancellation while the other completion clears it on another worker.
     auto executor = asio::make_strand(socket.get_executor());
-    asio::co_spawn(executor, serve_connection(std::move(socket), router),
-                   [](std::exception_ptr error) { log_escaped_exception(error, "连接处理异常"); });
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    // Eviction ends the connection on its own strand; a connection that already ended is
+    // left alone.
+    auto ticket = table->admit([executor, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock()) alive->cancel();
+      });
+    });
+    auto on_end = [](std::exception_ptr error) { log_escaped_exception(error, "连接处理异常"); };
+    if (!ticket) {
+      asio::co_spawn(executor, refuse_connection(std::move(stream), router, table->cap()), on_end);
+      continue;
+    }
+    asio::co_spawn(executor, serve_connection(std::move(stream), router, table, std::move(ticket)),
+                   on_end);
   }
 }
 

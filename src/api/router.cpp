@@ -12,6 +12,7 @@
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
 #include "api/proxy_settings.hpp"
+#include "api/stats_routes.hpp"
 #include "api/user_id.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
@@ -151,6 +152,11 @@ asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
   }
   // Preflights are answered here for every path, routed or not; no handler runs.
   if (request.method == "OPTIONS") co_return ClientResponse(cors_preflight_answer());
+  const RouteKind kind = route_kind_of(request.path(), routes_.contains(request.path()));
+  if (auto refusal = check_peer_access(peer_access_, request.peer_loopback, kind, request.headers)) {
+    add_cors_headers(refusal->headers);
+    co_return ClientResponse(std::move(*refusal));
+  }
 
   ClientResponse response;
   bool failed = false;
@@ -264,12 +270,14 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
   // Management routes are registered in the order of the route table; each handler's own
   // file provides it as a plain function of the state and the request.
+  add_stats_routes(*router, state);
   router->add_json("POST", "/internal/compress", [state](const ApiRequest&, Json body) {
     return preview_compression(state->compressor.get(), body);
   });
   router->add_json("POST", "/internal/cache_plan", [state](const ApiRequest&, Json body) {
     return preview_cache_plan(*state, body);
   });
+  add_cache_view_routes(*router, state);
   add_settings_routes(*router, state);
   add_config_api_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
@@ -279,6 +287,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   router->add("POST", "/v1/responses", model_endpoint(state, handle_responses));
   router->set_fallback(fallback_route(state));
   router->set_cors_policy(cors_policy_of(*state));
+  router->set_peer_access(PeerAccessPolicy{state->config.server.access_key});
   return router;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/cross_origin.hpp"
+#include "api/peer_access.hpp"
 #include "common/http_answer.hpp"
 #include "common/json_writer.hpp"
 #include "common/plain_text_answer.hpp"
@@ -28,6 +29,8 @@ struct ApiRequest {
   std::string target;  // path and query as sent
   HeaderList headers;  // names as sent
   std::string body;
+  // Whether the connection comes from a loopback address (the server fills it in).
+  bool peer_loopback = true;
 
   std::string_view path() const;   // target up to "?"
   std::string_view query() const;  // after "?", empty when none
@@ -64,6 +67,7 @@ class Router {
   void add_json_async(std::string_view method, std::string path, AsyncJsonHandler handler);
   void set_fallback(AsyncHandler handler) { fallback_ = std::move(handler); }
   void set_cors_policy(CorsPolicy policy) { cors_ = std::move(policy); }
+  void set_peer_access(PeerAccessPolicy policy) { peer_access_ = std::move(policy); }
 
   // Runs the cross-origin layer and the handler of the request's route. Never throws: a
   // handler's exception becomes a logged 500 answer.
@@ -76,6 +80,7 @@ class Router {
   std::map<std::string, std::map<std::string, AsyncHandler, std::less<>>, std::less<>> routes_;
   AsyncHandler fallback_;
   CorsPolicy cors_;
+  PeerAccessPolicy peer_access_;
 };
 
 // The service's router with every route of the table and the shared state bound to each.

@@ -49,6 +49,15 @@ std::pair<std::string, Json> describe_at(const Conversation& stored, const TurnR
   return {kind, std::move(change)};
 }
 
+// Whether `a` stands behind `b` in the LRU order (was used more recently).
+bool used_later(const ConversationStore& store, const std::string& a, const std::string& b) {
+  for (auto it = store.lru.rbegin(); it != store.lru.rend(); ++it) {
+    if (*it == a) return true;
+    if (*it == b) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view relation_name(RelationKind relation) {
@@ -71,20 +80,29 @@ ConversationMatch match_conversation(const ConversationStore& store,
                                      const std::string& conversation_key,
                                      const std::vector<std::string>& message_keys,
                                      std::uint64_t min_prefix_msgs) {
+  const std::uint64_t n = message_keys.size();
   const Conversation* best = nullptr;
   std::uint64_t best_common = 0;
+  bool best_exact = false;
   for (const std::string& id : ids_under_key(store, conversation_key)) {
     auto it = store.conversations.find(id);
     if (it == store.conversations.end()) continue;
-    const std::uint64_t common = common_prefix_len(message_keys, it->second.message_keys);
-    if (common > best_common) {
-      best = &it->second;
-      best_common = common;
-    }
+    const Conversation& candidate = it->second;
+    const std::uint64_t common = common_prefix_len(message_keys, candidate.message_keys);
+    if (common == 0 || common < best_common) continue;
+    const bool exact = common == n && n == candidate.message_keys.size();
+    // Among equally long prefixes a repeat of the stored messages wins, so that sending the
+    // same request again continues that conversation instead of opening one more; then the
+    // conversation used last.
+    const bool better = best == nullptr || common > best_common || (exact && !best_exact) ||
+                        (exact == best_exact && used_later(store, candidate.id, best->id));
+    if (!better) continue;
+    best = &candidate;
+    best_common = common;
+    best_exact = exact;
   }
   if (best == nullptr) return {};
   const std::uint64_t c = best_common;
-  const std::uint64_t n = message_keys.size();
   const std::uint64_t s = best->message_keys.size();
   const std::uint64_t m = min_prefix_msgs;
   RelationKind relation = RelationKind::kNew;

@@ -206,7 +206,10 @@ std::string conversation_key(const std::string& name_space, const Json& body,
   auto it = body.find("model");
   if (it != body.end() && it->is_string()) {
     for (char c : it->get_ref<const std::string&>()) {
-      if (c == '|') {
+      // "%" first, so that a model named "a%7Cb" cannot share the key of "a|b".
+      if (c == '%') {
+        model += "%25";
+      } else if (c == '|') {
         model += "%7C";
       } else {
         model.push_back(c);

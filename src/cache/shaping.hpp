@@ -21,7 +21,8 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
                              const std::vector<std::string>& tail_lines);
 
 // The conversation key "{namespace}|{model}|{tools}|{system}|{first message key}", with every
-// "|" of the model written "%7C".
+// "%" of the model written "%25" and then every "|" "%7C", so that no two model names share
+// a key.
 std::string conversation_key(const std::string& name_space, const Json& body,
                              const std::string& first_message_key);
 

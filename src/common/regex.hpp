@@ -6,7 +6,10 @@
 // Dialect notes, as translated for RE2:
 // - \d, \s, \w and their negations are Unicode-aware, outside and inside character classes:
 //   \d = \p{Nd}; \s = White_Space; \w = letters, marks, Nd, Nl, Pc and the joiners.
-// - \b and \B stay RE2's: word boundaries between ASCII word characters only.
+// - \b and \B are Unicode-aware (word characters as \w): where the pattern's neighbours decide
+//   them they are resolved when translating; at an edge of the pattern they consume the
+//   neighbouring character in RE2 and `find` reports the match without it; elsewhere (between
+//   two parts that may be either) they stay RE2's ASCII-only ones.
 // - Look-around and back-references are refused with an error (RE2 cannot run them), as is
 //   \S or \W inside a negated class.
 // - A match is the leftmost-first one; texts are UTF-8.
@@ -64,6 +67,9 @@ class Regex {
 
   std::shared_ptr<const re2::RE2> program_;
   std::string pattern_;
+  // Capture groups that mark the real bounds where a word boundary consumed a neighbour.
+  std::vector<int> leading_marks_;
+  std::vector<int> trailing_marks_;
 };
 
 // Compiles a pattern of the dialect; `case_insensitive` is the same as a leading "(?i)".

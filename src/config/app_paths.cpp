@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -127,6 +128,20 @@ std::error_code create_private_folders(const fs::path& folder) {
     return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   }
   return {};
+}
+
+std::optional<std::string> make_data_folder_private(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 0077) == 0) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return "数据目录权限过宽（" + std::string(octal) + "），收紧为 0700 失败: " + folder.string() +
+           ": " + std::error_code(errno, std::generic_category()).message();
+  }
+  return "数据目录权限过宽（" + std::string(octal) + "），已收紧为 0700: " + folder.string();
 }
 
 AppPaths resolve_app_paths(const std::optional<std::string>& config_path,

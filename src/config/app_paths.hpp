@@ -66,6 +66,10 @@ std::optional<std::filesystem::path> find_icon_file(const std::filesystem::path&
 // their mode.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 
+// Narrows an existing data folder that others may read or enter to mode 0700. Returns the
+// WARNING text when the folder was wider (whether or not narrowing succeeded), else nothing.
+std::optional<std::string> make_data_folder_private(const std::filesystem::path& folder);
+
 // Appends the text and a line feed to gui.log, without a time and without the desktop log
 // lock: the exit and panic paths use it. Errors are ignored.
 void append_exit_log_line(std::string_view text);

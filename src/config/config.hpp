@@ -30,6 +30,9 @@ struct ServerCfg {
   std::uint16_t port = 8787;
   // Web origins besides loopback pages that may call the service (e.g. "http://tool:3000").
   std::vector<std::string> allowed_origins;
+  // The key clients on other machines must send (as their API key) while the service listens
+  // on a non-loopback address; empty: such clients are refused. Never forwarded upstream.
+  std::string access_key;
   bool operator==(const ServerCfg&) const = default;
 };
 

@@ -118,23 +118,26 @@ void keep_valid_statuses(Json& document) {
   *statuses = std::move(kept);
 }
 
-Config write_default_file(std::string_view path, std::string store_path) {
-  Config config = default_config();
+ConfigLoadReport write_default_file(std::string_view path, std::string store_path) {
+  ConfigLoadReport report;
+  Config& config = report.config;
+  config = default_config();
   config.compression.level = "standard";
   config.store_path = std::move(store_path);
   auto text = serialize_config_pretty(config);
-  if (!text) return config;
+  if (!text) return report;
   const ConfigTarget target = config_save_target(path);
-  if (target.path.empty()) return config;
+  if (target.path.empty()) return report;
   const std::string bytes = target.encrypted ? encrypt_config_text(*text) : *text;
   (void)create_private_folders(std::filesystem::path(target.path).parent_path());
   if (std::error_code ec = write_file_atomically(target.path, bytes)) {
     log_warning("未找到配置且写入默认配置失败: " + target.path + ": " + ec.message());
-    return config;
+    return report;
   }
   log_info(std::string("未找到配置，已生成") + (target.encrypted ? "加密配置" : "明文配置") +
            ": " + target.path);
-  return config;
+  report.default_file_written = true;
+  return report;
 }
 
 void settle_compression_level(Config& config, const Json& stored) {
@@ -203,7 +206,11 @@ void merge_over_defaults(Json& base, const Json& overlay) {
   }
 }
 
-Config load_config(std::string_view path) {
+Config load_config(std::string_view path) { return load_config_reporting(path).config; }
+
+ConfigLoadReport load_config_reporting(std::string_view path) {
+  ConfigLoadReport report;
+  Config& config = report.config;
   const std::string encrypted_twin = encrypted_config_path(path);
   const std::string store_path = canonical_path(encrypted_twin.empty() ? path : encrypted_twin);
   const std::string plain_twin = plain_config_path(path);
@@ -220,10 +227,13 @@ Config load_config(std::string_view path) {
 
   auto read = read_newer_config_file(path);
   if (!read) {
-    log_warning("配置读取失败，使用默认配置: " + std::string(path));
-    Config config = default_config();
+    const std::string text = "配置读取失败，使用默认配置: " + std::string(path);
+    log_warning(text);
+    // The line names the file only; the reason travels with the refusal the service answers.
+    report.failure = ConfigReadFailure{std::string(path), text + "（" + read.error_message() + "）"};
+    config = default_config();
     config.store_path = store_path;
-    return config;
+    return report;
   }
   Json stored = std::move(*read);
 
@@ -236,12 +246,13 @@ Config load_config(std::string_view path) {
   Json merged = defaults;
   merge_over_defaults(merged, stored);
 
-  Config config;
   if (auto typed = deserialize_config(merged)) {
     config = std::move(*typed);
     mark_unusable(config, unusable);
   } else {
-    log_warning("配置字段解析失败，使用默认配置: " + typed.error_message());
+    const std::string text = "配置字段解析失败，使用默认配置: " + typed.error_message();
+    log_warning(text);
+    report.failure = ConfigReadFailure{std::string(path), text};
     config = default_config();
   }
 
@@ -249,7 +260,7 @@ Config load_config(std::string_view path) {
   normalize_fallback_settings(config.fallback);
   normalize_proxy_settings(config.proxy);
   config.store_path = store_path;
-  return config;
+  return report;
 }
 
 }  // namespace tolvane

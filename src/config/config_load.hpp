@@ -60,4 +60,21 @@ void merge_over_defaults(Json& base, const Json& overlay);
 // `store_path` is the canonical path of the encrypted twin.
 Config load_config(std::string_view path);
 
+// A configuration file that exists but could not be read, so that the defaults serve.
+struct ConfigReadFailure {
+  std::string file;      // the configuration path loading was asked for
+  // The WARNING line that reported it; after a failed read, with the read error in brackets,
+  // since that line names the file only.
+  std::string error;
+  bool operator==(const ConfigReadFailure&) const = default;
+};
+
+// load_config with what the service's start needs to know about how it went.
+struct ConfigLoadReport {
+  Config config;
+  bool default_file_written = false;          // nothing existed and the default file was written
+  std::optional<ConfigReadFailure> failure;   // an existing file did not read
+};
+ConfigLoadReport load_config_reporting(std::string_view path);
+
 }  // namespace tolvane

@@ -20,6 +20,7 @@ Result<ServerCfg> deserialize_server_settings(const Json& value) {
   r.field("host", out.host, read_text);
   r.field("port", out.port, read_u16);
   r.field("allowed_origins", out.allowed_origins, read_text_list);
+  r.field("access_key", out.access_key, read_text);
   return r.finish(std::move(out));
 }
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <ctime>
+#include <limits>
 #include <filesystem>
 #include <string>
 
@@ -147,7 +150,55 @@ std::optional<std::string> write_in_place(FileOps& ops, const std::string& targe
   return "配置写回失败 " + target + "，" + note;
 }
 
+// The process id of a temporary save file of `target` ("{target}.{pid}.{n}.tmp"), or 0 when
+// the name is not one.
+pid_t save_file_owner(std::string_view name, std::string_view target) {
+  if (name.size() <= target.size() + 1 || name.substr(0, target.size()) != target ||
+      name[target.size()] != '.' || !name.ends_with(".tmp")) {
+    return 0;
+  }
+  std::string_view middle = name.substr(target.size() + 1);
+  middle.remove_suffix(4);
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return 0;
+  const std::string_view pid = middle.substr(0, dot);
+  const std::string_view counter = middle.substr(dot + 1);
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 18 &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(counter)) return 0;
+  const long long value = std::stoll(std::string(pid));
+  return value > 0 && value <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(value) : 0;
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::vector<std::string> remove_stale_save_files(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  for (const std::string& twin : {encrypted_config_path(path), plain_config_path(path)}) {
+    if (twin.empty()) continue;
+    const fs::path target = canonical_path(twin);
+    const std::string name = target.filename().string();
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const pid_t owner = save_file_owner(it->path().filename().string(), name);
+      // This process and every other running one may be saving right now.
+      if (owner == 0 || process_running(owner)) continue;
+      std::error_code kind_ec;
+      if (it->is_regular_file(kind_ec)) stale.push_back(it->path());
+    }
+    for (const fs::path& file : stale) {
+      if (::unlink(file.c_str()) == 0) removed.push_back(file.string());
+    }
+  }
+  return removed;
+}
 
 std::error_code write_file_atomically(const std::string& path, std::string_view bytes,
                                       FileOps& ops) {

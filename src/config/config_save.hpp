@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "config/file_ops.hpp"
 
@@ -39,5 +40,10 @@ void log_config_write(const ConfigWriteOutcome& outcome);
 // disk, renamed over the target, and the folder flushed after. Used for the first-run file.
 std::error_code write_file_atomically(const std::string& path, std::string_view bytes,
                                       FileOps& ops = FileOps::system());
+
+// Removes the temporary files ("{target}.{pid}.{n}.tmp") that a save killed half-way left
+// beside the two twins of `path`; those of a process still running are left alone, since its
+// save may be under way. Returns the removed paths.
+std::vector<std::string> remove_stale_save_files(std::string_view path);
 
 }  // namespace tolvane

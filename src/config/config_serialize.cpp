@@ -18,6 +18,7 @@ void put_server(Sink& s, const ServerCfg& c) {
   s.field("host", c.host);
   s.field("port", c.port);
   s.field("allowed_origins", c.allowed_origins);
+  s.field("access_key", c.access_key);
 }
 
 template <class Sink>

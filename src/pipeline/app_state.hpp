@@ -17,6 +17,7 @@
 #include "compress/compressor.hpp"
 #include "compress/llm_scorer_state.hpp"
 #include "config/config.hpp"
+#include "config/config_load.hpp"
 #include "pipeline/guarded.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/route_memory.hpp"
@@ -72,6 +73,11 @@ struct AppState {
   ProtocolMemory protocol_memory;
   // The system clock unless a test sets another before the first request; never changed after.
   std::shared_ptr<const WaitClock> wait_clock;
+
+  // Set once before serving when an existing configuration file did not read and the
+  // defaults serve instead; read-only afterwards. Model requests and pass-through are then
+  // refused (pipeline/default_config_guard).
+  std::optional<ConfigReadFailure> config_failure;
 };
 using AppStateHandle = std::shared_ptr<AppState>;
 

@@ -70,7 +70,7 @@ bool mark_last_tool(json& body, const json& marker) {
 bool mark_content(json& message, const json& marker) {
   if (!message.is_object()) return false;
   auto content = message.find("content");
-  auto marked = to_text_blocks(content != message.end() ? &*content : nullptr, marker);
+  auto marked = to_marked_blocks(content != message.end() ? &*content : nullptr, marker);
   if (!marked) return false;
   message["content"] = std::move(*marked);
   return true;
@@ -95,6 +95,25 @@ bool mark_earlier_user_message(json& messages, const json& marker, std::uint64_t
     return mark_content(messages[i], marker);
   }
   return false;
+}
+
+bool is_thinking_block(const json& block) {
+  if (!block.is_object()) return false;
+  auto type = block.find("type");
+  return type != block.end() && type->is_string() &&
+         (*type == "thinking" || *type == "redacted_thinking");
+}
+
+bool accepts_marker(const json& block) {
+  if (!block.is_object()) return false;
+  auto type = block.find("type");
+  if (type == block.end() || !type->is_string()) return false;
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "text") {
+    auto text = block.find("text");  // providers refuse an empty text block
+    return text != block.end() && text->is_string() && !text->get_ref<const std::string&>().empty();
+  }
+  return kind == "tool_result" || kind == "tool_use" || kind == "image" || kind == "document";
 }
 
 bool contains_text(const std::string& haystack, std::string_view needle) {
@@ -147,6 +166,20 @@ std::optional<json> to_text_blocks(const json* content, const json& marker) {
   if (has_live_marker(last)) return std::nullopt;
   json copy = *content;
   copy.back()["cache_control"] = marker;
+  return copy;
+}
+
+std::optional<json> to_marked_blocks(const json* content, const json& marker) {
+  if (!content) return std::nullopt;
+  if (content->is_string()) return to_text_blocks(content, marker);
+  if (!content->is_array()) return std::nullopt;
+  const json::array_t& blocks = content->get_ref<const json::array_t&>();
+  auto it = blocks.rbegin();
+  while (it != blocks.rend() && is_thinking_block(*it)) ++it;
+  if (it == blocks.rend() || !accepts_marker(*it) || has_live_marker(*it)) return std::nullopt;
+  const auto index = static_cast<std::size_t>(blocks.rend() - it) - 1;
+  json copy = *content;
+  copy[index]["cache_control"] = marker;
   return copy;
 }
 

@@ -18,8 +18,16 @@ std::size_t count_cache_control(const nlohmann::json& value);
 // The content with the marker on its last text block, or nothing when it has none to take.
 std::optional<nlohmann::json> to_text_blocks(const nlohmann::json* content, const nlohmann::json& marker);
 
+// The content with the marker on its last block that providers accept a marker on ("text",
+// "tool_result", "tool_use", "image", "document"), passing over trailing "thinking" and
+// "redacted_thinking" blocks; a string becomes one marked text block. Nothing when that block
+// is of another kind, is an empty text or already carries a marker. In a tool loop every user
+// turn is a tool_result, so text-only marking would leave the conversation uncached.
+std::optional<nlohmann::json> to_marked_blocks(const nlohmann::json* content, const nlohmann::json& marker);
+
 // Replaces every client marker and places up to `max_breakpoints` markers: system, tools,
-// last message, an earlier user message with a large enough prefix. `plan_ttl` is the
+// last message, an earlier user message with a large enough prefix (the two message markers
+// as `to_marked_blocks` places them). `plan_ttl` is the
 // conversation's TTL from cache shaping (may be empty). Returns whether the final body holds
 // any marker (the plan's breakpoints-injected flag).
 bool apply_cache_breakpoints(nlohmann::json& body, const AnthropicCfg& settings, std::string_view plan_ttl);

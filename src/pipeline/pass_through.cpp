@@ -7,6 +7,7 @@
 #include "net/http_client.hpp"
 #include "net/upstream_headers.hpp"
 #include "net/upstream_url.hpp"
+#include "pipeline/default_config_guard.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/routing.hpp"
 
@@ -50,7 +51,36 @@ HttpAnswer service_root_answer(const AppState& state) {
   return answer;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+bool has_dot_segment(std::string_view path_and_query) {
+  const std::string_view path = path_of(path_and_query);
+  // Decoded once, as the upstream would: "%2e" is a dot and "%2f" or "%5c" a separator.
+  std::string segment;
+  auto dot_only = [&segment] { return segment == "." || segment == ".."; };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+        hex_value(path[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      i += 2;
+    }
+    if (c == '/' || c == '\\') {
+      if (dot_only()) return true;
+      segment.clear();
+    } else {
+      segment.push_back(c);
+    }
+  }
+  return dot_only();
+}
 
 bool is_service_root_request(std::string_view method, std::string_view path) {
   return method == "GET" && (path == "/" || ends_with(path, "/v1"));
@@ -120,6 +150,12 @@ boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state
       pass_through_style(path_and_query, upstream_base_url_for(*state, kProtocolChat));
   const RouteTarget route = resolve_request_route(*state, "", style, std::nullopt);
   const std::string shown = redact_query_values(path_and_query);
+  if (auto refusal = refuse_on_default_config(*state)) co_return ClientResponse(std::move(*refusal));
+  if (has_dot_segment(path_and_query)) {
+    log_warning("透传路径含 . 或 .. 路径段，已拒绝: " + shown);
+    co_return ClientResponse(
+        respond_json_error(400, "请求路径不能包含 “.” 或 “..” 路径段（含百分号编码形式）"));
+  }
   if (is_unconfigured_route(route)) {
     log_warning("没有可用的上游地址，拒绝透传: " + shown);
     co_return ClientResponse(respond_json_error(

@@ -37,6 +37,11 @@ bool is_service_root_request(std::string_view method, std::string_view path);
 // The protocol style of a pass-through path; `chat_base_url` decides for paths of no protocol.
 std::string pass_through_style(std::string_view path_and_query, std::string_view chat_base_url);
 
+// True when the path (before "?") holds a "." or ".." segment, raw or percent-encoded in any
+// letter case, with "/" or "\\" (raw or encoded) as separators. Such a path would climb out of
+// the provider's base path once the client library or the upstream resolves it.
+bool has_dot_segment(std::string_view path_and_query);
+
 // No usable upstream: an empty base URL, or the built-in default one without an API key.
 bool is_unconfigured_route(const RouteTarget& route);
 

@@ -1,6 +1,9 @@
 #include "pipeline/stats_db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -134,7 +137,26 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The file holds every request's models and token counts: only its owner reads it. SQLite
+// gives its WAL and shared-memory files the database file's mode; files left by an older run
+// with a wider mode are narrowed too. Failures show in the open that follows.
+void make_database_files_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    (void)::chmod((file.string() + suffix).c_str(), 0600);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file) {
+  make_database_files_private(file);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.string().c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

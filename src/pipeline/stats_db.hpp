@@ -55,6 +55,16 @@ class StatsDb {
   Json query_summary(const std::optional<std::string>& model,
                      const std::optional<std::int64_t>& since);
 
+  // The read views of the management API (stats_db_views.cpp). Each runs one statement under
+  // the connection's lock; a statement that cannot be prepared gives an empty array, a row
+  // that cannot be read is left out, and an error while stepping ends the list.
+  // Sums of hour_agg per hour from `start` (oldest first), optionally for one model.
+  Json query_hour_buckets(std::int64_t start, const std::optional<std::string>& model);
+  // The newest `limit` rows of request_log (highest id first), optionally for one model.
+  Json query_recent_requests(std::uint32_t limit, const std::optional<std::string>& model);
+  // Sums of request_log per Unix hour of `ts` for rows at or after `since` (oldest first).
+  Json query_hours_since(std::int64_t since, const std::optional<std::string>& model);
+
   // The stored statistics baseline when it is a decimal integer of at least 1.
   std::optional<std::int64_t> read_baseline();
   // Stores one setting in `meta` (replacing an earlier value).

@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "config/app_paths.hpp"
 #include "config/config_load.hpp"
+#include "config/config_save.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/stats_recorder.hpp"
@@ -61,10 +62,11 @@ void log_escaped_exception(std::exception_ptr error) {
 
 }  // namespace
 
-std::optional<std::string> network_exposure_warning(std::string_view host) {
+std::optional<std::string> network_exposure_warning(std::string_view host, bool access_key_set) {
   if (is_loopback_host(host_without_port(host))) return std::nullopt;
-  return "监听地址 " + std::string(host) +
-         " 不是本机回环地址：所有接口（含配置与密钥管理）无需认证即可从网络访问";
+  const std::string head = "监听地址 " + std::string(host) + " 不是本机回环地址：管理接口只接受本机访问，";
+  if (access_key_set) return head + "来自其他主机的模型请求须携带 server.access_key";
+  return head + "未设置 server.access_key，来自其他主机的请求都会被拒绝";
 }
 
 asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
@@ -75,7 +77,9 @@ asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t por
   (void)llm_enabled;
   (void)idle_exit_s;
   const std::string address = host + ":" + std::to_string(port);
-  if (auto warning = network_exposure_warning(host)) log_warning(*warning);
+  if (auto warning = network_exposure_warning(host, !state->config.server.access_key.empty())) {
+    log_warning(*warning);
+  }
   auto listener = co_await bind_listener(host, port);
   if (!listener.ok()) {
     const std::string text = "监听 " + address + " 失败: " + listener.error_message();
@@ -91,16 +95,21 @@ asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t por
 }
 
 void run_embedded_service(std::string config_path) {
-  Config config = load_config(config_path);
-  const bool file_existed = config_file_exists(config_path);
+  if (auto warning = make_data_folder_private(app_paths().data_dir)) log_warning(*warning);
+  for (const std::string& removed : remove_stale_save_files(config_path)) {
+    log_info("已删除上次中断的保存留下的临时文件: " + removed);
+  }
+  ConfigLoadReport loaded = load_config_reporting(config_path);
+  Config& config = loaded.config;
   open_stats_db(app_paths().data_dir);
-  if (!file_existed) log_warning("配置文件不存在，已按默认配置生成：" + config_path);
+  if (loaded.default_file_written) log_warning("配置文件不存在，已按默认配置生成：" + config_path);
 
   const std::string host = config.server.host;
   const std::uint16_t port = config.server.port;
   const bool llm_enabled = config.compression.llm.enabled;
   const std::uint64_t idle_exit_s = config.compression.llm.idle_exit_s;
   std::shared_ptr<AppState> state = make_app_state(std::move(config));
+  state->config_failure = std::move(loaded.failure);
 
   asio::io_context io(kRuntimeWorkers);
   auto work = asio::make_work_guard(io);

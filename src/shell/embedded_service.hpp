@@ -26,9 +26,9 @@ boost::asio::awaitable<void> serve_embedded_service(std::string host, std::uint1
                                                     std::shared_ptr<AppState> state,
                                                     bool llm_enabled, std::uint64_t idle_exit_s);
 
-// The start-up WARNING for a listen host that is not a loopback name or address: every
-// endpoint is then reachable from the network without authentication.
-std::optional<std::string> network_exposure_warning(std::string_view host);
+// The start-up WARNING for a listen host that is not a loopback name or address: what peers on
+// the network may reach (the model endpoints with the access key; never the management ones).
+std::optional<std::string> network_exposure_warning(std::string_view host, bool access_key_set);
 
 // Starts run_embedded_service on a thread named "vesk-embedded".
 std::thread spawn_service_thread(std::string config_path);

@@ -188,6 +188,11 @@ TEST(VolatileLines, BuiltinPatternsOverLines) {
       {"'date'='2024-05-01'", true},                     // 10
       {"(as of 2024-05-01)", true},                      // 11
       {"As of yesterday", false},                        // 11 needs a date
+      {"At time我们开会", false},                       // 1: a CJK letter continues "time"
+      {"At time 我们开会", true},                       // 1
+      {"current timeé", false},                          // 1: so does an accented one
+      {"current time。", true},                          // 1: a CJK full stop ends it
+      {"current timestamps are logged", false},          // 1
       {"The build finished in 3s", false},
       {"See the docs at https://example.com", false},
       {"", false},

@@ -57,20 +57,45 @@ TEST(ConversationMatch, RelationTable) {
   }
 }
 
-TEST(ConversationMatch, FirstOfEquallyLongBranchesWinsAndOtherKeysAreIgnored) {
-  ConversationStore store;
-  put_conversation(store, stored("first", "k", {"A", "B", "C", "D"}));
-  put_conversation(store, stored("second", "k", {"A", "B", "C", "E"}));
-  put_conversation(store, stored("other", "k2", {"A", "B", "C", "F", "G"}));
-  ConversationMatch match = match_conversation(store, "k", {"A", "B", "C", "X"}, 2);
-  EXPECT_EQ(match.id, "first");
-  EXPECT_EQ(match.relation, RelationKind::kRewrite);
-  EXPECT_EQ(match.common, 3u);
-  // A strictly longer common prefix replaces the first candidate.
-  match = match_conversation(store, "k", {"A", "B", "C", "E", "F"}, 2);
-  EXPECT_EQ(match.id, "second");
-  EXPECT_EQ(match.relation, RelationKind::kAppend);
-  EXPECT_EQ(match_conversation(store, "missing", {"A"}, 1).relation, RelationKind::kNew);
+// Among equally long common prefixes the stored conversation the request repeats exactly wins,
+// then the one used last; a strictly longer prefix wins over both.
+TEST(ConversationMatch, WhichOfSeveralBranchesIsContinued) {
+  struct Stored {
+    std::string id;
+    Keys keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> stored;  // put in this order: the last one is the most recently used
+    Keys request;
+    std::string id;
+    RelationKind relation;
+  };
+  const std::vector<Case> cases = {
+      {"the most recently used of equal rewrites",
+       {{"first", {"A", "B", "C", "D"}}, {"second", {"A", "B", "C", "E"}}},
+       {"A", "B", "C", "X"}, "second", RelationKind::kRewrite},
+      {"used again, the first one wins",
+       {{"second", {"A", "B", "C", "E"}}, {"first", {"A", "B", "C", "D"}}},
+       {"A", "B", "C", "X"}, "first", RelationKind::kRewrite},
+      {"a strictly longer prefix wins over recency",
+       {{"second", {"A", "B", "C", "E"}}, {"first", {"A", "B", "C", "D"}}},
+       {"A", "B", "C", "E", "F"}, "second", RelationKind::kAppend},
+      {"an exact repeat wins over a longer conversation used later",
+       {{"short", {"A"}}, {"long", {"A", "B", "C"}}}, {"A"}, "short", RelationKind::kExact},
+      {"an exact repeat wins whatever the order",
+       {{"long", {"A", "B", "C"}}, {"short", {"A"}}}, {"A"}, "short", RelationKind::kExact},
+      {"another key is never a candidate",
+       {{"other", {"A", "B", "C", "X"}}}, {"A", "B", "C", "X"}, "", RelationKind::kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversationStore store;
+    for (const Stored& s : c.stored) put_conversation(store, stored(s.id, s.id == "other" ? "k2" : "k", s.keys));
+    const ConversationMatch match = match_conversation(store, "k", c.request, 2);
+    EXPECT_EQ(match.id, c.id);
+    EXPECT_EQ(match.relation, c.relation);
+  }
 }
 
 TEST(ConversationMatch, NewConversationIdsAreSixteenHexDigitsAndDiffer) {

@@ -153,6 +153,8 @@ TEST_F(Shaping, ModelWithBarIsEscapedInTheKeyAndModelSwitchIsACause) {
   const CachePlan first = shape_prompt_cache(*cache, body, "ns", {});
   EXPECT_EQ(conversation_key("ns", body, "K"),
             "ns|vendor%7Cmodel|" + tools_fingerprint(body) + "||K");
+  EXPECT_EQ(conversation_key("ns", chat({}, "100%|x"), "K"),
+            "ns|100%25%7Cx|" + tools_fingerprint(body) + "||K");
   {
     std::lock_guard lock(cache->store_mutex);
     EXPECT_EQ(cache->store.conversations.at(first.conversation_id).key.rfind("ns|vendor%7Cmodel|", 0), 0u);
@@ -160,6 +162,72 @@ TEST_F(Shaping, ModelWithBarIsEscapedInTheKeyAndModelSwitchIsACause) {
   const CachePlan other = shape_prompt_cache(*cache, chat({msg("user", "a"), msg("user", "b")}, "m2"), "ns", {});
   EXPECT_EQ(other.relation, "new");
   EXPECT_EQ(other.cause, "model_switch");
+}
+
+TEST_F(Shaping, ModelNamesThatLookAlikeOnceEscapedKeepTheirOwnConversations) {
+  struct Case {
+    const char* name;
+    std::string model_a, model_b;
+    std::string key_model_a, key_model_b;
+  };
+  const std::vector<Case> cases = {
+      {"bar and its escape", "a|b", "a%7Cb", "a%7Cb", "a%257Cb"},
+      {"percent and its escape", "a%b", "a%25b", "a%25b", "a%2525b"},
+      {"bar at the ends", "|x|", "%7Cx%7C", "%7Cx%7C", "%257Cx%257C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CacheLayerHandle cache = layer();
+    const std::vector<Json> messages = {msg("user", "a"), msg("assistant", "b"), msg("user", "c")};
+    const CachePlan a = shape_prompt_cache(*cache, chat(messages, c.model_a), "ns", {});
+    const CachePlan b = shape_prompt_cache(*cache, chat(messages, c.model_b), "ns", {});
+    EXPECT_EQ(b.relation, "new");
+    EXPECT_EQ(b.cause, "model_switch");
+    EXPECT_NE(a.conversation_id, b.conversation_id);
+    EXPECT_EQ(conversation_count(*cache), 2u);
+    std::lock_guard lock(cache->store_mutex);
+    EXPECT_EQ(key_model_part(cache->store.conversations.at(a.conversation_id).key), c.key_model_a);
+    EXPECT_EQ(key_model_part(cache->store.conversations.at(b.conversation_id).key), c.key_model_b);
+  }
+}
+
+TEST_F(Shaping, RepeatingAStoredRequestIsExactAndStoresNothingNew) {
+  const Json p = msg("user", "plan the release");
+  const Json a = msg("assistant", "first tag it");
+  const Json q = msg("user", "then?");
+  struct Step {
+    std::vector<Json> messages;
+    const char* relation;
+    const char* cause;
+    std::uint64_t conversations;
+  };
+  // [p] alone is shorter than min_prefix_msgs (2) of the longer conversation, so its first
+  // turn opens a conversation of its own; every repeat continues that one.
+  const std::vector<Step> steps = {
+      {{p, a, q}, "new", "new_conversation", 1},
+      {{p}, "new", "truncate", 2},
+      {{p}, "exact", "exact", 2},
+      {{p}, "exact", "exact", 2},
+      {{p, a, q}, "exact", "exact", 2},
+      {{p}, "exact", "exact", 2},
+  };
+  CacheCfg settings;
+  settings.max_conversations = 2;  // a stray extra conversation would push a real one out
+  const CacheLayerHandle cache = layer(settings);
+  std::string single_id;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const CachePlan plan = shape_prompt_cache(*cache, chat(steps[i].messages), "ns", {});
+    EXPECT_EQ(plan.relation, steps[i].relation);
+    EXPECT_EQ(plan.cause, steps[i].cause);
+    EXPECT_EQ(conversation_count(*cache), steps[i].conversations);
+    if (steps[i].messages.size() == 1) {
+      if (single_id.empty()) single_id = plan.conversation_id;
+      EXPECT_EQ(plan.conversation_id, single_id);
+    }
+    std::lock_guard lock(cache->store_mutex);
+    EXPECT_TRUE(cache->store.recent_drops.empty());
+  }
 }
 
 TEST_F(Shaping, NamespacesKeepConversationsApart) {

@@ -66,13 +66,90 @@ TEST(RegexTest, UnicodeAwareDialect) {
       {"(?<year>\\d{4})-(?P<m>\\d{2})", false, "2024-05", true},
       {"[[:alpha:]]+", false, "abc", true},
       {"[]a]", false, "]", true},
-      // \b stays ASCII-only (documented): it sees no boundary between CJK characters.
-      {"\\bfoo\\b", false, "a foo b", true},
-      {"\\bfoo\\b", false, "afoo", false},
   };
   for (const auto& c : cases) {
     const Regex regex = must(c.pattern, c.case_insensitive);
     EXPECT_EQ(regex.search(c.text), c.matches) << c.pattern << " on " << c.text;
+  }
+}
+
+// Word boundaries see letters and digits of every script as word characters; the ASCII cases
+// read as they always did.
+TEST(RegexTest, UnicodeWordBoundaries) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+    const char* found;  // the match as find() reports it, when there is one
+  };
+  const std::vector<Case> cases = {
+      // ASCII, unchanged.
+      {"\\bfoo\\b", "a foo b", true, "foo"},
+      {"\\bfoo\\b", "afoo", false, ""},
+      {"\\bfoo\\b", "foo", true, "foo"},
+      {"\\bfoo\\b", "(foo)", true, "foo"},
+      {"\\bfoo\\b", "foo_bar", false, ""},
+      {"foo\\b", "foo.", true, "foo"},
+      {"\\bfoo", "x-foo", true, "foo"},
+      {"\\Bfoo", "xfoo", true, "foo"},
+      {"\\Bfoo", "x foo", false, ""},
+      {"foo\\B", "food", true, "foo"},
+      {"foo\\B", "foo d", false, ""},
+      {"a\\b-", "a-", true, "a-"},
+      {"a\\bb", "ab", false, ""},
+      {"a\\Bb", "ab", true, "ab"},
+      {"\\w+\\b", "abc def", true, "abc"},
+      {"(?i)\\bERROR\\b", "an error here", true, "error"},
+      {"^\\bfoo", "foo", true, "foo"},
+      {"(?m)^\\bfoo", "x\nfoo", true, "foo"},
+      {"\\b(?:red|green)\\b", "a green b", true, "green"},
+      {"(?:red|green)\\b", "greenish", false, ""},
+      {"x|\\bfoo", "a foo", true, "foo"},
+      {"\\d+\\b", "42 items", true, "42"},
+      // CJK and accented neighbours are word characters.
+      {"\\bfoo\\b", "我foo", false, ""},
+      {"\\bfoo\\b", "foo我", false, ""},
+      {"\\bfoo\\b", "我 foo 们", true, "foo"},
+      {"\\bfoo\\b", "fooé", false, ""},
+      {"\\bfoo\\b", "éfoo", false, ""},
+      {"\\bfoo\\b", "é foo。", true, "foo"},
+      {"\\d+\\b", "12个", false, ""},
+      {"\\d+\\b", "12。", true, "12"},
+      {"\\b时间\\b", "会议 时间 到了", true, "时间"},
+      {"\\b时间\\b", "会议时间", false, ""},
+      {"\\Bfoo", "我foo", true, "foo"},
+      {"foo\\B", "foo中", true, "foo"},
+      {"x\\b.*y", "x中y", false, ""},
+      {"x\\b.*y", "x y", true, "x y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+    const Regex regex = must(c.pattern);
+    EXPECT_EQ(regex.search(c.text), c.matches);
+    const auto found = regex.find(c.text);
+    ASSERT_EQ(found.has_value(), c.matches);
+    if (found) EXPECT_EQ(c.text.substr(found->begin, found->end - found->begin), c.found);
+  }
+}
+
+// A boundary that consumed a neighbour in RE2 never takes it out of a replaced text.
+TEST(RegexTest, ReplacingAtWordBoundariesKeepsTheNeighbours) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::string replaced;
+  };
+  const std::vector<Case> cases = {
+      {"\\bfoo\\b", "foo foo,foo", "X X,X"},
+      {"\\bfoo\\b", "foofoo foo", "foofoo X"},
+      {"\\bfoo\\b", "我foo foo们 (foo)", "我foo foo们 (X)"},
+      {"\\bcat", "cat concat 猫cat (cat)", "X concat 猫cat (X)"},
+      {"s\\b", "cats dogs 本s", "catX dogX 本X"},
+      {"\\b\\d+\\b", "a 12 b34 56", "a # b34 #"},
+  };
+  for (const Case& c : cases) {
+    const std::string with = std::string(c.pattern).find("\\d") != std::string::npos ? "#" : "X";
+    EXPECT_EQ(must(c.pattern).replace_all(c.text, with), c.replaced) << c.pattern << " on " << c.text;
   }
 }
 
@@ -106,7 +183,11 @@ TEST(RegexTest, TranslationOfShorthands) {
   EXPECT_EQ(*translate_regex("[a\\d]"), "[a\\p{Nd}]");
   EXPECT_EQ(*translate_regex("[^\\s]"), "[^\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]");
   EXPECT_EQ(*translate_regex("\\\\d"), "\\\\d");  // an escaped backslash, then "d"
-  EXPECT_EQ(*translate_regex("\\bx\\B"), "\\bx\\B");
+  // Decided by both neighbours: nothing, or a class that matches nothing.
+  EXPECT_EQ(*translate_regex("a\\b-"), "a-");
+  EXPECT_EQ(*translate_regex("a\\bb"), "a[^\\x00-\\x{10FFFF}]b");
+  // Between two parts that may be either, RE2's own form stays.
+  EXPECT_EQ(*translate_regex("[ab]\\b[cd]"), "[ab]\\b[cd]");
 }
 
 TEST(RegexTest, FindAllAndReplaceAll) {

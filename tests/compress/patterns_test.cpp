@@ -21,10 +21,13 @@ TEST(CompressorPatterns, NonAsciiNeighbours) {
       {"percent bar with CJK before", p.progress_pattern, "下载 45%|████", true},
       {"Arabic-Indic digits are digits", p.progress_pattern, "٤٥%| ", true},
       {"block characters", p.progress_pattern, "进度▂▃▅▆", true},
-      // RE2's \b sees only ASCII word characters: between "g" and a CJK letter it finds a
-      // boundary where a Unicode-aware engine would not, so this line counts as progress.
-      {"downloading followed by a CJK letter", p.progress_pattern, "downloading中 5 mb/s", true},
+      // A CJK or accented letter after "downloading" continues the word: no boundary.
+      {"downloading followed by a CJK letter", p.progress_pattern, "downloading中 5 mb/s", false},
+      {"downloading followed by an accented letter", p.progress_pattern, "downloadingé 5 mb/s", false},
       {"downloading followed by an ASCII letter", p.progress_pattern, "downloadingx 5 mb/s", false},
+      {"downloading then a space", p.progress_pattern, "Downloading 依赖 5.2 MB/s", true},
+      {"downloading then a full stop", p.progress_pattern, "downloading。 12kb/s", true},
+      {"downloading at the end of a phrase", p.progress_pattern, "downloading: 3 mb/s", true},
       {"ideographic space before at", p.tool_output_pattern, "\u3000at run (main.js:10:5)", true},
       {"stack line", p.tool_output_pattern, "    at f (/app/a.js:1:2)", true},
       {"CJK word before npm", p.tool_output_pattern, "运行 npm install", false},

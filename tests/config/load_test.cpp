@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "config/config_cipher.hpp"
 #include "config/config_load.hpp"
@@ -399,6 +400,57 @@ TEST(LoadConfig, FirstRunWriteFailureIsReported) {
   EXPECT_TRUE(warnings[0].starts_with("未找到配置且写入默认配置失败: " + dir.file("blocker") +
                                       "/.config: "))
       << warnings[0];
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// What the service's start learns from loading: whether the defaults stand in for a file that
+// exists but did not read (then nothing may be forwarded), and whether the default file was
+// really written.
+TEST(LoadConfigReport, TellsAFailedFileFromAFirstRunAndAGoodFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // contents of config.json; none: no file
+    bool blocked_folder;              // the file's folder cannot be created
+    bool written;
+    std::optional<std::string> error_start;  // start of failure->error
+  };
+  const std::vector<Case> cases = {
+      {"good_file", R"({"server":{"port":9001}})", false, false, std::nullopt},
+      {"mistyped_value_is_repaired", R"({"server":{"port":"9001"}})", false, false, std::nullopt},
+      {"negative_number", R"({"cache":{"max_conversations":-1}})", false, false,
+       "配置字段解析失败，使用默认配置: "},
+      {"not_json", "{broken", false, false, "配置读取失败，使用默认配置: "},
+      {"no_file", std::nullopt, false, true, std::nullopt},
+      {"no_file_unwritable", std::nullopt, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    std::string path = dir.file("config.json");
+    if (c.blocked_folder) {
+      write_file(dir.file("blocker"), "file");
+      path = dir.file("blocker") + "/config.json";
+    }
+    if (c.file) write_file(path, *c.file);
+    LogCapture capture;
+    const ConfigLoadReport report = load_config_reporting(path);
+    EXPECT_EQ(report.default_file_written, c.written);
+    EXPECT_EQ(report.failure.has_value(), c.error_start.has_value());
+    if (report.failure && c.error_start) {
+      EXPECT_EQ(report.failure->file, path);
+      EXPECT_TRUE(report.failure->error.starts_with(*c.error_start)) << report.failure->error;
+      // The refusal quotes the line the log shows.
+      const auto warnings = capture.messages("WARNING");
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_TRUE(report.failure->error.starts_with(warnings.back())) << warnings.back();
+    }
+    EXPECT_EQ(report.config, load_config(path));
+  }
 }
 
 }  // namespace

@@ -139,6 +139,47 @@ TEST(AppPaths, ExistingDataFolderKeepsItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// The service's start narrows a data folder that others may read or enter, and says so once.
+TEST(AppPaths, DataFolderOpenToOthersIsMadePrivate) {
+  struct Case {
+    std::string name;
+    int mode;         // -1: a plain file stands there; -2: nothing does
+    unsigned after;   // mode afterwards (folders only)
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"world_readable", 0755, 0700, true}, {"group_only", 0750, 0700, true},
+      {"others_write", 0703, 0700, true},   {"already_private", 0700, 0700, false},
+      {"owner_read_only", 0500, 0500, false}, {"plain_file", -1, 0, false},
+      {"missing", -2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    const fs::path data = root.path() / "data";
+    if (c.mode >= 0) {
+      fs::create_directories(data);
+      ::chmod(data.c_str(), static_cast<mode_t>(c.mode));
+    } else if (c.mode == -1) {
+      touch(data);
+    }
+    const auto warning = make_data_folder_private(data);
+    EXPECT_EQ(warning.has_value(), c.warned);
+    if (warning) {
+      EXPECT_TRUE(warning->starts_with("数据目录权限过宽（0" +
+                                       std::to_string(c.mode / 64) + std::to_string(c.mode / 8 % 8) +
+                                       std::to_string(c.mode % 8) + "），已收紧为 0700: "))
+          << *warning;
+    }
+    if (c.mode >= 0) {
+      struct stat st {};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.after);
+    }
+    if (c.mode >= 0) ::chmod(data.c_str(), 0700);  // let the folder be removed
+  }
+}
+
 TEST(AppPaths, UnknownExecutableGivesTheWorkingFolder) {
   TempFolder root;
   PathEnvironment env;

@@ -3,8 +3,10 @@
 // unreadable target.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -254,6 +256,44 @@ TEST(SaveConfig, FirstRunWriterIsAtomicAndPrivate) {
   EXPECT_EQ(write_file_atomically(dir.file("missing/file"), "x"),
             std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A save killed between creating its temporary file and the rename leaves the file behind;
+// the next start removes those of processes that are gone, beside both twins, and nothing else.
+TEST(StaleSaveFiles, LeftoversOfEndedProcessesGoTheRestStays) {
+  TempFolder dir;
+  // An ended process: a child that has already been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());  // the test runner's parent
+  const std::vector<std::string> removed = {"config.json." + dead + ".0.tmp",
+                                            ".config." + dead + ".12.tmp"};
+  const std::vector<std::string> kept = {
+      "config.json." + alive + ".0.tmp",  // a save of a running process may be under way
+      "config.json.bak",        "config.json." + dead + ".tmp", "config.json.x.1.tmp",
+      "other.json." + dead + ".0.tmp", "config.json." + dead + ".0.tmp.old", "config.json"};
+  for (const auto& name : removed) write_file(dir.file(name), "{");
+  for (const auto& name : kept) write_file(dir.file(name), "{}");
+
+  std::vector<std::string> gone = remove_stale_save_files(dir.file("config.json"));
+  for (auto& path : gone) path = fs::path(path).filename().string();
+  std::sort(gone.begin(), gone.end());
+  std::vector<std::string> expected = removed;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(gone, expected);
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(remove_stale_save_files("  ").empty());
 }
 
 }  // namespace

@@ -22,28 +22,45 @@ nlohmann::json GatewayAnswer::json() const {
   return parsed.ok() ? parsed.value() : nlohmann::json();
 }
 
-Gateway::Gateway(nlohmann::json config) : home_("tolvane-e2e") {
+Gateway::Gateway(nlohmann::json config, GatewayOptions options) : home_("tolvane-e2e") {
   data_dir_ = home_.path() / "data";
   std::filesystem::create_directories(data_dir_);
+  std::filesystem::permissions(data_dir_, std::filesystem::perms::owner_all);
   log_path_ = home_.path() / "gateway.log";
-  port_ = static_cast<std::uint16_t>(free_loopback_port());
-  config["server"]["host"] = "127.0.0.1";
-  config["server"]["port"] = port_;
-  config_path_ = home_.write_file("config.json", write_json_pretty(config));
+  config_path_ = home_.path() / options.config_name;
+  if (!options.write_config) {
+    port_ = options.listen_port;
+  } else if (options.config_text) {
+    port_ = options.listen_port;
+    home_.write_file(options.config_name, *options.config_text);
+  } else {
+    port_ = static_cast<std::uint16_t>(free_loopback_port());
+    config["server"]["host"] = options.host;
+    config["server"]["port"] = port_;
+    home_.write_file(options.config_name, write_json_pretty(config));
+  }
+  if (options.prepare) options.prepare(home_.path(), data_dir_);
+  options_ = std::move(options);
   start();
 }
 
 void Gateway::start() {
-  ProcessOptions options;
-  options.set_env = {{"HOME", home_.path().string()},
-                     {"BRASQUEL_DATA_DIR", data_dir_.string()},
-                     {"NO_COLOR", "1"}};
-  options.unset_env = {"USERPROFILE", "BRASQUEL_CONFIG", "http_proxy", "https_proxy",
-                       "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  options.stdout_path = log_path_.string();
-  options.stderr_path = (home_.path() / "gateway.err").string();
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{TOLVANE_BINARY, "--config", config_path_.string()}, options);
+  ProcessOptions process_options;
+  process_options.set_env = {{"HOME", home_.path().string()},
+                             {"BRASQUEL_DATA_DIR", data_dir_.string()},
+                             {"NO_COLOR", "1"}};
+  process_options.unset_env = {"USERPROFILE", "BRASQUEL_CONFIG", "http_proxy", "https_proxy",
+                               "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  process_options.stdout_path = log_path_.string();
+  process_options.stderr_path = (home_.path() / "gateway.err").string();
+  std::vector<std::string> argv{TOLVANE_BINARY, "--config", config_path_.string()};
+  if (options_.descriptor_limit) {
+    argv.insert(argv.begin(), {"sh", "-c",
+                               std::string(options_.soft_limit_only ? "ulimit -Sn " : "ulimit -n ") +
+                                   std::to_string(*options_.descriptor_limit) +
+                                   " && exec \"$0\" \"$@\""});
+  }
+  process_ = std::make_unique<ChildProcess>(std::move(argv), process_options);
   if (!wait_for_port(port_, std::chrono::seconds(20))) {
     ADD_FAILURE() << "tolvane did not listen on " << port_ << "; log:\n" << log();
   }

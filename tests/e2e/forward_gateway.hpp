@@ -4,6 +4,7 @@
 // talk to it. The process is ended when the object goes away.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,17 +33,37 @@ struct GatewayAnswer {
   nlohmann::json json() const;
 };
 
+// How the program is started, beyond the configuration.
+struct GatewayOptions {
+  std::string host = "127.0.0.1";  // written as server.host; the program is awaited there
+  // Written as the configuration file instead of the JSON (host and port are then not filled
+  // in); `listen_port` is the port the program is awaited on.
+  std::optional<std::string> config_text;
+  std::uint16_t listen_port = 0;
+  // The configuration file's place below the home folder; with write_config false nothing is
+  // written there (a first start), and `listen_port` is awaited.
+  std::string config_name = "config.json";
+  bool write_config = true;
+  // Started under `ulimit -n` with this limit: soft and hard, or the soft one only.
+  std::optional<unsigned> descriptor_limit;
+  bool soft_limit_only = false;
+  // Runs before the start, with the home and data folders (both exist).
+  std::function<void(const std::filesystem::path& home, const std::filesystem::path& data)>
+      prepare;
+};
+
 class Gateway {
  public:
   // Writes `config` (server host and port are filled in) and starts the program; fails the
   // test when it does not listen within a generous bound.
-  explicit Gateway(nlohmann::json config);
+  explicit Gateway(nlohmann::json config, GatewayOptions options = {});
   ~Gateway();
 
   std::string url() const;
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& home_dir() const { return home_.path(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The program's standard output so far (the service log).
   std::string log() const;
   // Ends the program (SIGTERM: the queued statistics are written first).
@@ -64,6 +85,7 @@ class Gateway {
 
   std::filesystem::path log_path_;
   std::filesystem::path config_path_;
+  GatewayOptions options_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -8,6 +8,9 @@
 #include "e2e/savings_support.hpp"
 #include "support/test_upstream.hpp"
 
+#include <string>
+#include <vector>
+
 namespace tolvane {
 namespace {
 
@@ -165,6 +168,92 @@ TEST(SavingsCachePlanPreview, AnInactiveCacheLayerShapesNothing) {
     Gateway gateway(config);
     const json body = conversation(2);
     expect_unshaped(preview(gateway, {{"body", body}}), body);
+  }
+}
+
+void answer_chats(TestUpstream& up) {
+  up.on("/v1/chat/completions", [](const RecordedRequest&) {
+    return ScriptedResponse::json(
+        200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+             R"("id":"c","model":"m","object":"chat.completion","usage":{"completion_tokens":1,"prompt_tokens":5}})");
+  });
+}
+
+json chat_body(const std::string& model, const std::vector<std::string>& texts) {
+  json messages = json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    messages.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", texts[i]}});
+  }
+  return {{"model", model}, {"messages", messages}};
+}
+
+// [p, a, q], then [p] again and again: the repeats continue the one conversation of [p]. With
+// room for two conversations only, a conversation stored per repeat would push [p, a, q] out.
+TEST(SavingsCachePlanPreview, RepeatedRequestsAreExactAndStoreNoMoreConversations) {
+  TestUpstream up;
+  json config = savings::config_with(up.url(), {"gpt-m"}, "openai", "standard", true);
+  config["cache"]["max_conversations"] = 2;
+  answer_chats(up);
+  Gateway gateway(config);
+  const std::vector<std::string> long_one = {"plan the release", "tag it first", "and then?"};
+  const std::vector<std::string> short_one = {"plan the release"};
+  struct Step {
+    std::vector<std::string> texts;
+    std::string relation;
+  };
+  const std::vector<Step> steps = {{long_one, "new"},   {short_one, "new"},  {short_one, "exact"},
+                                   {short_one, "exact"}, {long_one, "exact"}, {short_one, "exact"}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("preview step " + std::to_string(i));
+    const json result = preview(gateway, {{"body", chat_body("gpt-m", steps[i].texts)}});
+    EXPECT_EQ(result["relation"], steps[i].relation);
+    if (steps[i].relation == "exact") EXPECT_EQ(result["cause"], "exact");
+  }
+  // The same through real requests: the relation header, and the prompt-cache key (the
+  // conversation id) the upstream sees stays one per conversation.
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("request step " + std::to_string(i));
+    const auto answer = gateway.post("/v1/chat/completions", write_json(chat_body("gpt-m", steps[i].texts)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("X-Vesk-Cache-Relation").value_or("(none)"), steps[i].relation);
+    const json sent = savings::parsed(up.requests().back().body);
+    keys.push_back(sent.value("prompt_cache_key", std::string("(none)")));
+  }
+  EXPECT_EQ(keys[0], keys[4]);
+  EXPECT_EQ(keys[1], keys[2]);
+  EXPECT_EQ(keys[1], keys[3]);
+  EXPECT_EQ(keys[1], keys[5]);
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+// Model names that would read the same once "|" is escaped keep their own conversations.
+TEST(SavingsCachePlanPreview, LookAlikeModelNamesDoNotShareConversations) {
+  TestUpstream up;
+  answer_chats(up);
+  Gateway gateway(savings::config_with(up.url(), {"a|b", "a%7Cb"}, "openai", "standard", true));
+  const std::vector<std::string> texts = {"hello", "hi", "again"};
+  struct Step {
+    std::string model;
+    std::string relation;
+    std::string cause;
+  };
+  const std::vector<Step> steps = {{"a|b", "new", "new_conversation"},
+                                   {"a%7Cb", "new", "model_switch"},
+                                   {"a|b", "exact", "exact"},
+                                   {"a%7Cb", "exact", "exact"}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.model);
+    const json result = preview(gateway, {{"body", chat_body(step.model, texts)}});
+    EXPECT_EQ(result["relation"], step.relation);
+    EXPECT_EQ(result["cause"], step.cause);
+    const auto answer = gateway.post("/v1/chat/completions", write_json(chat_body(step.model, texts)));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("X-Vesk-Cache-Relation").value_or("(none)"), step.relation);
+    // Real requests have a namespace of their own; their first turn finds the preview's
+    // conversation with the same model, tools and system prompt in the other one.
+    EXPECT_EQ(answer.header("X-Vesk-Cache-Cause").value_or("(none)"), i == 0 ? "first_msg_changed" : step.cause);
   }
 }
 

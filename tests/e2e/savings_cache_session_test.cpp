@@ -1,5 +1,6 @@
 // Prompt-cache shaping end to end: a scripted 30-turn agent session through the real program to
 // an upstream that caches like the providers do, with shaping on and with the cache layer off.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -163,6 +164,59 @@ struct SessionFigures {
   double share() const { return prompt == 0 ? 0.0 : 100.0 * static_cast<double>(cached) / static_cast<double>(prompt); }
 };
 
+// Messages in the request body of a turn: the chat body carries the system prompt as one.
+std::uint64_t messages_in_turn(Style style, int turn) {
+  return static_cast<std::uint64_t>(style == Style::anthropic ? 2 * turn - 1 : 2 * turn);
+}
+
+// After the session, the cache views show what it produced: every turn's cause, the messages
+// taken over from the stored prefix or new to it, and findings for the causes that broke it.
+void check_cache_views(const Gateway& gateway, Style style) {
+  json causes = json::object();
+  std::uint64_t messages = 0;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    const std::string cause = expected_for(style, turn).cause;
+    causes[cause] = causes.value(cause, 0) + 1;
+    messages += messages_in_turn(style, turn);
+  }
+  const json hit = gateway.get("/cache_hit").json();
+  EXPECT_EQ(hit["requests"], kTurns);
+  EXPECT_EQ(hit["causes"], causes);
+  const json& local = hit["local_prefix"];
+  EXPECT_EQ(local["reused_msgs"].get<std::uint64_t>() + local["new_msgs"].get<std::uint64_t>(), messages);
+  // Each continued turn takes over at least the whole previous request.
+  std::uint64_t reused_at_least = 0;
+  for (int turn = 2; turn <= kTurns; ++turn) {
+    if (expected_for(style, turn).relation == "append") reused_at_least += messages_in_turn(style, turn - 1);
+  }
+  EXPECT_GE(local["reused_msgs"].get<std::uint64_t>(), reused_at_least);
+  EXPECT_EQ(local["sealed"], local["breaks"]);
+  EXPECT_GT(hit["cache_read_tokens"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(hit["by_style"].size(), 1u);
+
+  const json diagnosis = gateway.get("/cache_diagnose").json();
+  EXPECT_EQ(diagnosis["hit"]["causes"], causes);
+  std::vector<std::string> ids;
+  for (const json& finding : diagnosis["findings"]) ids.push_back(finding["id"].get<std::string>());
+  const std::vector<std::string> expected_ids = {"content_change", "model_switch", "new_conversation"};
+  EXPECT_EQ(ids, expected_ids);
+  EXPECT_EQ(diagnosis["findings"][2]["count"], causes["new_conversation"]);
+  const std::uint64_t appended = causes["append"].get<std::uint64_t>();
+  EXPECT_DOUBLE_EQ(diagnosis["summary"]["ssr"].get<double>(),
+                   std::round(static_cast<double>(appended) * 1000.0 / kTurns) / 10.0);
+  // The model switch started the second model's conversation, extended to the last turn.
+  const json& engine = diagnosis["engine"];
+  EXPECT_EQ(engine["conversations"], engine["items"].size());
+  int second_model = 0;
+  for (const json& item : engine["items"]) {
+    if (item["model"] != "m-b") continue;
+    ++second_model;
+    EXPECT_EQ(item["cause"], "append");
+    EXPECT_EQ(item["messages"], messages_in_turn(style, kTurns));
+  }
+  EXPECT_EQ(second_model, 1);
+}
+
 // Runs the session through a fresh gateway and checks every turn; returns the upstream's
 // summed usage.
 SessionFigures run_session(Style style, bool shaping) {
@@ -190,6 +244,7 @@ SessionFigures run_session(Style style, bool shaping) {
   }
   const auto hits = cache.hits();
   EXPECT_EQ(hits.size(), static_cast<std::size_t>(kTurns));
+  if (shaping) check_cache_views(gateway, style);
   gateway.stop();
   const auto rows = savings::read_savings_rows(gateway.data_dir());
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kTurns));

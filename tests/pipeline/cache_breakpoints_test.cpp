@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cache/fingerprints.hpp"
 #include "common/json_writer.hpp"
 
 namespace tolvane {
@@ -89,6 +94,28 @@ TEST(CacheBreakpoints, DynamicTailIsPassedOver) {
   EXPECT_EQ(count_cache_control(body), 2u);
 }
 
+// Where the markers stand: "system/0", "tools/2", "messages/4/1" (message, block).
+void collect_markers(const json& value, const std::string& path, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    if (value.contains("cache_control") && !path.empty()) out.push_back(path);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "content" || it.key() == "messages" || it.key() == "system" || it.key() == "tools") {
+        const std::string inner = it.key() == "content" ? path : (path.empty() ? it.key() : path + "/" + it.key());
+        collect_markers(it.value(), inner, out);
+      }
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) collect_markers(value[i], path + "/" + std::to_string(i), out);
+  }
+}
+
+std::vector<std::string> marker_places(const json& body) {
+  std::vector<std::string> out;
+  collect_markers(body, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(CacheBreakpoints, ClientMarkersAreReplaced) {
   json body = parse(R"({"messages":[
       {"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]},
@@ -96,20 +123,96 @@ TEST(CacheBreakpoints, ClientMarkersAreReplaced) {
       {"role":"user","content":[{"type":"text","text":"c","cache_control":{"type":"ephemeral"}}]},
       {"role":"assistant","content":[{"type":"text","text":"d"},{"type":"image","source":{"data":"x"}}]}]})");
   apply_cache_breakpoints(body, settings_with(1, 1000000), "");
-  EXPECT_EQ(count_cache_control(body), 0u);
-  EXPECT_FALSE(apply_cache_breakpoints(body, settings_with(4, 1000000), ""));
+  EXPECT_EQ(marker_places(body), std::vector<std::string>{"messages/3/1"});
 }
 
-TEST(CacheBreakpoints, LastMessageEndingInAnImageGetsNoMarker) {
-  json body = parse(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},
-      {"role":"user","content":[{"type":"text","text":"c"},{"type":"image","source":{"data":"x"}}]}]})");
-  apply_cache_breakpoints(body, settings_with(3, 1000000), "");
-  EXPECT_EQ(count_cache_control(body), 0u);
-  // With a small enough prefix the earlier-user step still marks the first user turn.
-  apply_cache_breakpoints(body, settings_with(3), "");
-  EXPECT_TRUE(marked(body["messages"][0]["content"]));
-  EXPECT_EQ(count_cache_control(body), 1u);
+// A tool loop as coding agents send it: every user turn after the first is a tool_result.
+constexpr const char* kToolLoop = R"({"system":"s","tools":[{"name":"sh"}],"messages":[
+    {"role":"user","content":"fix the build"},
+    {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"x"},
+                                   {"type":"tool_use","id":"1","name":"sh","input":{"cmd":"make"}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"1","content":"error: x"}]},
+    {"role":"assistant","content":[{"type":"tool_use","id":"2","name":"sh","input":{"cmd":"git diff"}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"2","content":[{"type":"text","text":"diff"}]}]}]})";
+
+struct PlacementCase {
+  const char* name;
+  const char* body;
+  std::size_t limit;
+  std::vector<std::string> expected;
+};
+
+class BreakpointPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(BreakpointPlacement, MarkersStandOnTheRightBlocks) {
+  const PlacementCase& c = GetParam();
+  json body = parse(c.body);
+  apply_cache_breakpoints(body, settings_with(c.limit), "");
+  EXPECT_EQ(marker_places(body), c.expected);
+  // Nothing but the markers changes: taking them out again gives the request as sent, except
+  // that string contents which took a marker became one text block.
+  json sent = parse(c.body);
+  remove_cache_control(body);
+  for (std::size_t i = 0; sent.contains("messages") && i < sent["messages"].size(); ++i) {
+    json& content = sent["messages"][i]["content"];
+    if (content.is_string() && body["messages"][i]["content"].is_array()) {
+      content = json::array({{{"text", content}, {"type", "text"}}});
+    }
+  }
+  if (sent.contains("system") && sent["system"].is_string()) {
+    sent["system"] = json::array({{{"text", sent["system"]}, {"type", "text"}}});
+  }
+  EXPECT_EQ(write_json(body), write_json(sent));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BreakpointPlacement,
+    ::testing::Values(
+        PlacementCase{"ToolLoopLimit1", kToolLoop, 1, {"system/0"}},
+        PlacementCase{"ToolLoopLimit2", kToolLoop, 2, {"system/0", "tools/0"}},
+        PlacementCase{"ToolLoopLimit3", kToolLoop, 3, {"messages/4/0", "system/0", "tools/0"}},
+        PlacementCase{"ToolLoopLimit4", kToolLoop, 4, {"messages/2/0", "messages/4/0", "system/0", "tools/0"}},
+        PlacementCase{"ToolResultThenText",
+                      R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},
+                          {"role":"user","content":[{"type":"tool_result","tool_use_id":"1","content":"r"},
+                                                    {"type":"text","text":"go on"}]}]})",
+                      3, {"messages/0/0", "messages/2/1"}},
+        PlacementCase{"ImageLast",
+                      R"({"messages":[{"role":"user","content":[{"type":"text","text":"c"},
+                          {"type":"image","source":{"type":"base64","media_type":"image/png","data":"x"}}]}]})",
+                      3, {"messages/0/1"}},
+        PlacementCase{"DocumentLast",
+                      R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","data":"d"}}]}]})",
+                      3, {"messages/0/0"}},
+        PlacementCase{"ThinkingLastInAssistant",
+                      R"({"messages":[{"role":"user","content":"q"},
+                          {"role":"assistant","content":[{"type":"text","text":"a"},
+                           {"type":"thinking","thinking":"t","signature":"s"},
+                           {"type":"redacted_thinking","data":"r"}]}]})",
+                      3, {"messages/1/0"}},
+        PlacementCase{"OnlyThinking",
+                      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"b"},
+                          {"role":"user","content":"r"},
+                          {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]}]})",
+                      4, {"messages/2/0"}},
+        PlacementCase{"OtherBlockLastIsLeftAlone",
+                      R"({"messages":[{"role":"user","content":[{"type":"text","text":"q"},
+                          {"type":"server_tool_use","id":"s","name":"web_search","input":{}}]}]})",
+                      3, {}},
+        PlacementCase{"EmptyTextLast",
+                      R"({"messages":[{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":""}]}]})",
+                      3, {}},
+        PlacementCase{"StringContent",
+                      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"},
+                          {"role":"user","content":"r"}]})",
+                      4, {"messages/0/0", "messages/2/0"}},
+        PlacementCase{"DynamicTailAfterToolResult",
+                      R"({"system":"s","messages":[{"role":"user","content":"q"},
+                          {"role":"assistant","content":[{"type":"tool_use","id":"1","name":"sh","input":{}}]},
+                          {"role":"user","content":[{"type":"tool_result","tool_use_id":"1","content":"ok"}]},
+                          {"role":"user","content":[{"type":"text","text":"[动态上下文]\nnow"}]}]})",
+                      4, {"messages/2/0", "system/0"}}),
+    [](const ::testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 TEST(CacheBreakpoints, TopLevelMarkerStaysAndCounts) {
   json body = parse(R"({"cache_control":{"type":"ephemeral"},"system":"s","tools":[{"name":"t"}]})");

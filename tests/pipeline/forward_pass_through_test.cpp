@@ -84,6 +84,34 @@ TEST(PassThrough, QueryValuesAreRedactedForTheLog) {
   for (const Case& c : cases) EXPECT_EQ(redact_query_values(c.in), c.out) << c.in;
 }
 
+TEST(PassThrough, DotSegmentsRawOrEncodedAreFound) {
+  struct Case {
+    std::string target;
+    bool dot;
+  };
+  const std::vector<Case> cases = {
+      {"/../../etc/passwd", true},
+      {"/v1/..", true},
+      {"/v1/./models", true},
+      {"/%2e%2e/etc/passwd", true},
+      {"/%2E%2e/x", true},
+      {"/.%2E/x", true},
+      {"/v1/%2e", true},
+      {"/v1%2f..%2fadmin", true},   // encoded separators
+      {"/v1\\..\\admin", true},     // backslashes
+      {"/v1%5C..", true},
+      {"..", true},
+      {"/v1/models?next=/../x", false},  // the query does not count
+      {"/v1/files..x", false},
+      {"/v1/.well-known/x", false},
+      {"/v1/a.b/...", false},
+      {"/v1/%2e%2e%2e", false},
+      {"/v1/%2", false},  // a cut escape is no dot
+      {"/v1/models", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_dot_segment(c.target), c.dot) << c.target;
+}
+
 TEST(PassThrough, UpstreamAnswerComesBackWholeWithStatusAndContentType) {
   TestUpstream up;
   up.on("/v1/messages/count_tokens", [](const RecordedRequest&) {

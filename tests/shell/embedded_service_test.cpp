@@ -2,6 +2,8 @@
 // slots, the service address, the bind outcome and the readiness line.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,12 +78,24 @@ TEST(ServiceAddress, LocalBaseUrlUsesLoopbackForWildcards) {
 }
 
 TEST(EmbeddedService, WarnsOnlyForANonLoopbackListenHost) {
-  EXPECT_FALSE(network_exposure_warning("127.0.0.1"));
-  EXPECT_FALSE(network_exposure_warning("localhost"));
-  EXPECT_FALSE(network_exposure_warning("::1"));
-  EXPECT_TRUE(network_exposure_warning("0.0.0.0"));
-  EXPECT_TRUE(network_exposure_warning("192.168.1.5"));
-  EXPECT_TRUE(network_exposure_warning("my-host.lan"));
+  struct Case {
+    std::string host;
+    bool key_set;
+    std::optional<std::string> says;  // part of the warning, none when there is none
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", false, std::nullopt},
+      {"localhost", false, std::nullopt},
+      {"::1", true, std::nullopt},
+      {"0.0.0.0", false, "未设置 server.access_key，来自其他主机的请求都会被拒绝"},
+      {"192.168.1.5", true, "来自其他主机的模型请求须携带 server.access_key"},
+      {"my-host.lan", false, "管理接口只接受本机访问"},
+  };
+  for (const Case& c : cases) {
+    const auto warning = network_exposure_warning(c.host, c.key_set);
+    ASSERT_EQ(warning.has_value(), c.says.has_value()) << c.host;
+    if (warning) EXPECT_NE(warning->find(*c.says), std::string::npos) << *warning;
+  }
 }
 
 std::filesystem::path write_config(const TempDir& dir, int port) {

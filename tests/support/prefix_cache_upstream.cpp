@@ -1,6 +1,7 @@
 #include "prefix_cache_upstream.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/unicode.hpp"
 
@@ -39,6 +40,76 @@ std::string sse_event(const std::string& name, const Json& data) {
   return event + "data: " + write_json(data) + "\n\n";
 }
 
+// What the model says on one turn: a shell command to run, or a closing text.
+struct AgentTurn {
+  std::optional<std::string> command;
+  std::size_t number = 0;  // tool results the request already holds
+  std::string text = "ok";
+};
+
+std::size_t count_typed(const Json& items, std::string_view type) {
+  std::size_t count = 0;
+  if (!items.is_array()) return 0;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    if (item.value("type", std::string()) == type) ++count;
+    auto content = item.find("content");
+    if (content != item.end()) count += count_typed(*content, type);
+  }
+  return count;
+}
+
+// Whether the request offers the shell tool the script calls (side requests of a command
+// line, such as titles or summaries, do not and get the plain answer).
+bool offers_shell(const Json& body, bool anthropic) {
+  auto tools = body.find("tools");
+  if (tools == body.end() || !tools->is_array()) return false;
+  const char* name = anthropic ? "Bash" : "exec_command";
+  return std::any_of(tools->begin(), tools->end(),
+                     [&](const Json& tool) { return tool.is_object() && tool.value("name", std::string()) == name; });
+}
+
+AgentTurn agent_turn(const Json& body, bool anthropic, const std::vector<std::string>& script) {
+  AgentTurn turn;
+  if (script.empty() || !offers_shell(body, anthropic)) return turn;
+  turn.number = anthropic ? count_typed(body.value("messages", Json::array()), "tool_result")
+                          : count_typed(body.value("input", Json::array()), "function_call_output");
+  if (turn.number < script.size()) {
+    turn.command = script[turn.number];
+    turn.text = "Next I run: " + *turn.command;
+  } else {
+    turn.text = "All steps are done: the build passes and the change is committed.";
+  }
+  return turn;
+}
+
+Json anthropic_content(const AgentTurn& turn) {
+  Json content = Json::array({{{"type", "text"}, {"text", turn.text}}});
+  if (turn.command) {
+    content.push_back({{"type", "tool_use"},
+                       {"id", "toolu_" + std::to_string(turn.number)},
+                       {"name", "Bash"},
+                       {"input", {{"command", *turn.command}, {"description", "step " + std::to_string(turn.number)}}}});
+  }
+  return content;
+}
+
+Json responses_item(const AgentTurn& turn) {
+  if (turn.command) {
+    return {{"type", "function_call"},
+            {"id", "fc_" + std::to_string(turn.number)},
+            {"call_id", "call_" + std::to_string(turn.number)},
+            {"name", "exec_command"},
+            {"status", "completed"},
+            {"arguments", write_json(Json{{"cmd", *turn.command}})}};
+  }
+  return {{"type", "message"},
+          {"id", "msg_prefix_" + std::to_string(turn.number)},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"content", Json::array({{{"type", "output_text"}, {"text", turn.text}, {"annotations", Json::array()}}})}};
+}
+
 Json chat_usage(const PrefixCacheHit& hit) {
   return {{"prompt_tokens", hit.prompt_tokens},
           {"completion_tokens", 1},
@@ -50,6 +121,8 @@ Json anthropic_usage(const PrefixCacheHit& hit, std::uint64_t output) {
   return {{"input_tokens", hit.prompt_tokens - hit.cached_tokens - hit.written_tokens},
           {"cache_read_input_tokens", hit.cached_tokens},
           {"cache_creation_input_tokens", hit.written_tokens},
+          {"cache_creation",
+           {{"ephemeral_5m_input_tokens", hit.written_5m}, {"ephemeral_1h_input_tokens", hit.written_1h}}},
           {"output_tokens", output}};
 }
 
@@ -84,40 +157,49 @@ ScriptedResponse chat_answer(const Json& body, const PrefixCacheHit& hit) {
   return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
 }
 
-ScriptedResponse anthropic_answer(const Json& body, const PrefixCacheHit& hit) {
+ScriptedResponse anthropic_answer(const Json& body, const PrefixCacheHit& hit, const AgentTurn& turn) {
   const Json model = model_of(body);
-  const Json content = Json::array({{{"type", "text"}, {"text", "ok"}}});
+  // Clients join streamed pieces by message id: each turn's answer has its own.
+  const std::string id = "msg_prefix_" + std::to_string(turn.number);
+  const Json content = anthropic_content(turn);
+  const char* stop_reason = turn.command ? "tool_use" : "end_turn";
   if (!flag(body, "stream")) {
     return ScriptedResponse::json(
-        200, write_json({{"id", "msg_prefix"},
+        200, write_json({{"id", id},
                          {"type", "message"},
                          {"role", "assistant"},
                          {"model", model},
                          {"content", content},
-                         {"stop_reason", "end_turn"},
+                         {"stop_reason", stop_reason},
                          {"stop_sequence", nullptr},
                          {"usage", anthropic_usage(hit, 1)}}));
   }
   std::vector<std::string> events;
   events.push_back(sse_event(
       "message_start", {{"type", "message_start"},
-                        {"message", {{"id", "msg_prefix"}, {"type", "message"}, {"role", "assistant"},
+                        {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"},
                                      {"model", model}, {"content", Json::array()},
                                      {"stop_reason", nullptr}, {"usage", anthropic_usage(hit, 0)}}}}));
-  events.push_back(sse_event("content_block_start",
-                             {{"type", "content_block_start"}, {"index", 0},
-                              {"content_block", {{"type", "text"}, {"text", ""}}}}));
-  events.push_back(sse_event("content_block_delta",
-                             {{"type", "content_block_delta"}, {"index", 0},
-                              {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}));
-  events.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Json& block = content[i];
+    const bool tool = block["type"] == "tool_use";
+    Json start = block;
+    if (tool) start["input"] = Json::object();
+    else start["text"] = "";
+    events.push_back(sse_event("content_block_start",
+                               {{"type", "content_block_start"}, {"index", i}, {"content_block", start}}));
+    const Json delta = tool ? Json{{"type", "input_json_delta"}, {"partial_json", write_json(block["input"])}}
+                            : Json{{"type", "text_delta"}, {"text", block["text"]}};
+    events.push_back(sse_event("content_block_delta",
+                               {{"type", "content_block_delta"}, {"index", i}, {"delta", delta}}));
+    events.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
+  }
   events.push_back(sse_event("message_delta", {{"type", "message_delta"},
-                                               {"delta", {{"stop_reason", "end_turn"}}},
+                                               {"delta", {{"stop_reason", stop_reason}}},
                                                {"usage", {{"output_tokens", 1}}}}));
   events.push_back(sse_event("message_stop", {{"type", "message_stop"}}));
   return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
 }
-
 
 Json responses_usage(const PrefixCacheHit& hit) {
   return {{"input_tokens", hit.prompt_tokens},
@@ -127,30 +209,43 @@ Json responses_usage(const PrefixCacheHit& hit) {
           {"total_tokens", hit.prompt_tokens + 1}};
 }
 
-ScriptedResponse responses_answer(const Json& body, const PrefixCacheHit& hit) {
-  Json response = {{"id", "resp_prefix"},
+ScriptedResponse responses_answer(const Json& body, const PrefixCacheHit& hit, const AgentTurn& turn) {
+  const Json item = responses_item(turn);
+  Json response = {{"id", "resp_prefix_" + std::to_string(turn.number)},
                    {"object", "response"},
                    {"status", "completed"},
                    {"model", model_of(body)},
-                   {"output", Json::array({{{"type", "message"},
-                                            {"id", "msg_prefix"},
-                                            {"role", "assistant"},
-                                            {"status", "completed"},
-                                            {"content", Json::array({{{"type", "output_text"},
-                                                                      {"text", "ok"},
-                                                                      {"annotations", Json::array()}}})}}})},
+                   {"output", Json::array({item})},
                    {"usage", responses_usage(hit)}};
   if (!flag(body, "stream")) return ScriptedResponse::json(200, write_json(response));
   Json created = response;
   created["status"] = "in_progress";
   created["output"] = Json::array();
   created.erase("usage");
+  Json opened = item;
+  opened["status"] = "in_progress";
+  if (turn.command) opened["arguments"] = "";
+  else opened["content"] = Json::array();
   std::vector<std::string> events;
   events.push_back(sse_event("response.created", {{"type", "response.created"}, {"response", created}}));
-  events.push_back(sse_event("response.output_text.delta", {{"type", "response.output_text.delta"},
-                                                            {"output_index", 0},
-                                                            {"content_index", 0},
-                                                            {"delta", "ok"}}));
+  events.push_back(sse_event("response.output_item.added",
+                             {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opened}}));
+  if (turn.command) {
+    events.push_back(sse_event("response.function_call_arguments.delta",
+                               {{"type", "response.function_call_arguments.delta"}, {"output_index", 0},
+                                {"item_id", item["id"]}, {"delta", item["arguments"]}}));
+    events.push_back(sse_event("response.function_call_arguments.done",
+                               {{"type", "response.function_call_arguments.done"}, {"output_index", 0},
+                                {"item_id", item["id"]}, {"arguments", item["arguments"]}}));
+  } else {
+    events.push_back(sse_event("response.output_text.delta", {{"type", "response.output_text.delta"},
+                                                              {"output_index", 0},
+                                                              {"content_index", 0},
+                                                              {"item_id", item["id"]},
+                                                              {"delta", turn.text}}));
+  }
+  events.push_back(sse_event("response.output_item.done",
+                             {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}));
   events.push_back(sse_event("response.completed", {{"type", "response.completed"}, {"response", response}}));
   return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
 }
@@ -178,9 +273,21 @@ Json as_blocks(const Json& value) {
   return Json::array({value});
 }
 
+bool one_hour_marker(const Json& block) {
+  if (!block.is_object()) return false;
+  auto marker = block.find("cache_control");
+  return marker != block.end() && marker->is_object() && marker->value("ttl", std::string()) == "1h";
+}
+
 void append_blocks(ProviderPrompt& prompt, const Json& blocks) {
   for (const Json& block : blocks) {
-    if (append_stripped(prompt.text, block)) prompt.breakpoints.push_back(prompt.text.size());
+    const bool one_hour = one_hour_marker(block);
+    const bool marked = append_stripped(prompt.text, block);
+    prompt.block_ends.push_back(prompt.text.size());
+    if (marked) {
+      prompt.breakpoints.push_back(prompt.text.size());
+      prompt.one_hour.push_back(one_hour);
+    }
   }
 }
 
@@ -226,20 +333,39 @@ ProviderPrompt openai_prompt(const Json& body) {
 }
 
 PrefixCacheHit ProviderPrefixCache::observe_anthropic(const ProviderPrompt& prompt) {
-  const std::size_t last = prompt.breakpoints.empty() ? 0 : prompt.breakpoints.back();
   std::lock_guard lock(mutex_);
+  // At each of its breakpoints the provider looks for an entry an earlier request wrote there
+  // or at one of the block ends just before it.
   std::size_t read = 0;
-  for (const ProviderPrompt& earlier : anthropic_seen_) {
-    for (std::size_t entry : earlier.breakpoints) {
-      if (entry <= read || entry > last) continue;
-      if (prompt.text.compare(0, entry, earlier.text, 0, entry) == 0) read = entry;
+  for (std::size_t own : prompt.breakpoints) {
+    const auto at = std::lower_bound(prompt.block_ends.begin(), prompt.block_ends.end(), own);
+    const auto first = at - std::min<std::ptrdiff_t>(at - prompt.block_ends.begin(), kLookbackBlocks);
+    for (auto end = first; end != prompt.block_ends.end() && *end <= own; ++end) {
+      if (*end <= read) continue;
+      for (const ProviderPrompt& earlier : anthropic_seen_) {
+        const bool written = std::find(earlier.breakpoints.begin(), earlier.breakpoints.end(), *end) !=
+                             earlier.breakpoints.end();
+        if (written && prompt.text.compare(0, *end, earlier.text, 0, *end) == 0) {
+          read = *end;
+          break;
+        }
+      }
     }
   }
   anthropic_seen_.push_back(prompt);
   PrefixCacheHit hit;
   hit.prompt_tokens = tokens_of(prompt.text);
   hit.cached_tokens = tokens_of(std::string_view(prompt.text).substr(0, read));
-  hit.written_tokens = tokens_of(std::string_view(prompt.text).substr(0, last)) - hit.cached_tokens;
+  // Each breakpoint after the read writes the stretch since the one before at its own TTL.
+  std::uint64_t before = hit.cached_tokens;
+  for (std::size_t i = 0; i < prompt.breakpoints.size(); ++i) {
+    if (prompt.breakpoints[i] <= read) continue;
+    const std::uint64_t upto = tokens_of(std::string_view(prompt.text).substr(0, prompt.breakpoints[i]));
+    const std::uint64_t stretch = upto > before ? upto - before : 0;
+    (i < prompt.one_hour.size() && prompt.one_hour[i] ? hit.written_1h : hit.written_5m) += stretch;
+    before = std::max(before, upto);
+  }
+  hit.written_tokens = hit.written_5m + hit.written_1h;
   return hit;
 }
 
@@ -292,6 +418,11 @@ PrefixCacheUpstream::PrefixCacheUpstream(TestUpstream& upstream, PrefixCacheRule
   }
 }
 
+void PrefixCacheUpstream::set_agent_script(std::vector<std::string> commands) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->script = std::move(commands);
+}
+
 std::vector<PrefixCacheHit> PrefixCacheUpstream::hits() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->hits;
@@ -317,12 +448,14 @@ ScriptedResponse PrefixCacheUpstream::answer_with(Shared& shared, const Recorded
     hit = shared.provider.observe_openai(openai_prompt(*body));
   }
   hit.path = request.path;
+  std::vector<std::string> script;
   {
     std::lock_guard lock(shared.mutex);
     shared.hits.push_back(hit);
+    script = shared.script;
   }
-  if (anthropic) return anthropic_answer(*body, hit);
-  if (request.path == "/v1/responses") return responses_answer(*body, hit);
+  if (anthropic) return anthropic_answer(*body, hit, agent_turn(*body, true, script));
+  if (request.path == "/v1/responses") return responses_answer(*body, hit, agent_turn(*body, false, script));
   return chat_answer(*body, hit);
 }
 

@@ -18,8 +18,10 @@
 // - "/v1/messages": the prompt is the tools, the system blocks and the message blocks, with
 //   "cache_control" taken out and a string content read as one text block. Each request writes
 //   a cache entry at the end of every block that carries "cache_control"; a later request reads
-//   the longest such entry whose bytes it repeats, but never past its own last breakpoint.
-//   Tokens after the read up to the last breakpoint are reported as written.
+//   the longest entry it repeats that was written at one of its own breakpoints or at one of
+//   the 20 block ends before one (the provider's look-back), never past its last breakpoint. Tokens after the read up to the last breakpoint are reported as written, split
+//   by the TTL of the breakpoint that ends them ("cache_creation" with
+//   "ephemeral_5m_input_tokens" and "ephemeral_1h_input_tokens", as the provider reports).
 // - "/v1/chat/completions" and "/v1/responses": the longest byte-identical prefix among the
 //   earlier prompts with the same "prompt_cache_key" (none counts as one key of its own), and
 //   only when both the prompt and that prefix reach 1,024 tokens.
@@ -39,6 +41,8 @@ struct PrefixCacheHit {
   std::uint64_t prompt_tokens = 0;
   std::uint64_t cached_tokens = 0;
   std::uint64_t written_tokens = 0;  // Anthropic cache writes (provider rules only)
+  std::uint64_t written_5m = 0;      // the part of them written for five minutes
+  std::uint64_t written_1h = 0;      // and for one hour
 };
 
 enum class PrefixCacheRules {
@@ -51,6 +55,8 @@ enum class PrefixCacheRules {
 struct ProviderPrompt {
   std::string text;
   std::vector<std::size_t> breakpoints;
+  std::vector<bool> one_hour;  // per breakpoint: its marker asked for "ttl":"1h"
+  std::vector<std::size_t> block_ends;  // byte offsets where each block ends
   std::string key;
 };
 
@@ -61,6 +67,7 @@ ProviderPrompt openai_prompt(const Json& body);
 class ProviderPrefixCache {
  public:
   static constexpr std::uint64_t kOpenAiMinTokens = 1024;
+  static constexpr std::ptrdiff_t kLookbackBlocks = 20;
 
   PrefixCacheHit observe_anthropic(const ProviderPrompt& prompt);
   PrefixCacheHit observe_openai(const ProviderPrompt& prompt);
@@ -96,6 +103,11 @@ class PrefixCacheUpstream {
   // The answer for one request (whole or streamed, chat or Anthropic form by path).
   ScriptedResponse answer(const RecordedRequest& request);
 
+  // Answers as an agent's model would: each answer asks for the next of these shell commands
+  // as a tool call (chosen by the number of tool results the request already holds), then
+  // ends with a text. Without a script every answer is the text "ok".
+  void set_agent_script(std::vector<std::string> commands);
+
  private:
   struct Shared {
     PrefixCacheRules rules = PrefixCacheRules::any_prefix;
@@ -103,6 +115,7 @@ class PrefixCacheUpstream {
     ProviderPrefixCache provider;
     std::mutex mutex;
     std::vector<PrefixCacheHit> hits;  // guarded by mutex
+    std::vector<std::string> script;   // guarded by mutex
   };
   static ScriptedResponse answer_with(Shared& shared, const RecordedRequest& request);
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

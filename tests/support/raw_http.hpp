@@ -22,6 +22,8 @@ struct RawResponse {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
+  // To an IPv4 address, from `source` when it is not empty (an address of this host).
+  RawConnection(const std::string& address, std::uint16_t port, const std::string& source = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

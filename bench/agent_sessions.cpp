@@ -1,0 +1,88 @@
+// What the recorded coding-agent sessions cost against the prefix-cache upstream: each one
+// replayed directly (the client alone) and through the real `tolvane` program in the same run,
+// with default settings and with the settings that save most, printed side by side.
+//
+// Usage: bench_agent_sessions [path-to-tolvane]  (default: ../tolvane beside this program)
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.hpp"
+#include "support/agent_session.hpp"
+#include "support/child_process.hpp"
+#include "support/prefix_cache_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace tolvane {
+namespace {
+
+using testing::SessionFigures;
+using testing::SessionSettings;
+
+std::string tolvane_path(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
+}
+
+SessionFigures alone(const Json& fixture) {
+  TestUpstream up;
+  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
+  return testing::replay_session(fixture, up.port(), up, cache);
+}
+
+SessionFigures through(const std::string& program, const Json& fixture, const SessionSettings& settings) {
+  TestUpstream up;
+  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
+  TempDir home("tolvane-bench-sessions");
+  const int port = free_loopback_port();
+  Json config = testing::session_gateway_config(fixture, up.url(), settings);
+  config["server"] = {{"host", "127.0.0.1"}, {"port", port}};
+  const auto config_path = home.write_file("config.json", write_json_pretty(config));
+  ProcessOptions options;
+  options.set_env = {{"HOME", home.path().string()}, {"BRASQUEL_DATA_DIR", (home.path() / "data").string()}};
+  ChildProcess gateway({program, "--config", config_path.string()}, options);
+  if (!wait_for_port(port, std::chrono::seconds(20))) throw std::runtime_error("tolvane did not start");
+  return testing::replay_session(fixture, static_cast<std::uint16_t>(port), up, cache);
+}
+
+void row(const char* label, const SessionFigures& f, const SessionFigures& reference) {
+  std::printf("  %-40s %10llu %9.1f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
+              static_cast<unsigned long long>(f.input_tokens), f.read_share(), f.input_cost(),
+              f.input_cost() / reference.input_cost(), static_cast<unsigned long long>(f.tool_output_removed),
+              static_cast<unsigned long long>(f.tool_output_chars),
+              static_cast<unsigned long long>(f.prefix_changed_turns));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv) {
+  using namespace tolvane;
+  const std::string program = tolvane_path(argc, argv);
+  const std::vector<std::pair<const char*, const char*>> sessions = {{"Claude Code (Anthropic messages)", "claude_code.json"},
+                                                                     {"Codex (OpenAI responses)", "codex.json"}};
+  for (const auto& [title, file] : sessions) {
+    const Json fixture = testing::load_session_fixture(file);
+    const SessionFigures reference = alone(fixture);
+    std::printf("\n%s, %s: %llu requests\n", title, fixture.value("client", std::string()).c_str(),
+                static_cast<unsigned long long>(reference.requests));
+    std::printf("  %-40s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",
+                "tool chars removed", "prefix");
+    row("client alone", reference, reference);
+    for (const SessionSettings& settings :
+         {testing::default_settings_5m(), testing::default_settings(), testing::saving_settings_5m(),
+          testing::saving_settings()}) {
+      const SessionFigures f = through(program, fixture, settings);
+      row(("tolvane: " + settings.name).c_str(), f, reference);
+      if (!f.missing_error_lines.empty()) {
+        std::printf("    %zu error lines of tool output not sent, first: %s\n", f.missing_error_lines.size(),
+                    f.missing_error_lines.front().c_str());
+      }
+    }
+  }
+  std::printf("\ninput cost: uncached 1, cache read 0.1, cache write 1.25 (5 minutes) or 2 (1 hour) per token;\n"
+              "prefix: turns whose prompt did not begin with the bytes of the turn before.\n");
+  return 0;
+}
