@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kModelsTimeout = 20s;
 constexpr auto kTestTimeout = 12s;
 
-std::string text_member(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return std::string(trim(it->get_ref<const std::string&>()));
-}
-
 bool is_masked_key(std::string_view key) {
   key = trim(key);
   return key == "***" || key.find("...") != std::string_view::npos;
@@ -74,9 +67,9 @@ boost::asio::awaitable<Result<UpstreamResponse>> send_with(HttpClientHandle clie
 std::variant<ProviderProbeTarget, HttpAnswer> decide_probe_target(
     const Json& body, const std::optional<ProviderCfg>& stored, const UpstreamCfg& upstream) {
   ProviderProbeTarget target;
-  target.name = text_member(body, "name");
+  target.name = trimmed_text_member(body, "name");
 
-  std::string base = text_member(body, "base_url");
+  std::string base = trimmed_text_member(body, "base_url");
   if (!base.empty() && looks_like_field_cipher(base)) {
     auto plain = decrypt_base_url_field(base);
     if (!plain.ok()) {
@@ -94,7 +87,7 @@ std::variant<ProviderProbeTarget, HttpAnswer> decide_probe_target(
     }
   }
 
-  target.protocol = to_lower_full(text_member(body, "protocol"));
+  target.protocol = to_lower_full(trimmed_text_member(body, "protocol"));
   if (target.protocol.empty()) {
     target.protocol = stored && !stored->protocol.empty() ? stored->protocol : "openai";
   }
@@ -109,7 +102,7 @@ std::variant<ProviderProbeTarget, HttpAnswer> decide_probe_target(
   }
   target.base_url = base;
 
-  const std::string key = text_member(body, "api_key");
+  const std::string key = trimmed_text_member(body, "api_key");
   if (!key.empty() && !is_masked_key(key)) {
     target.api_key = key;
   } else {
@@ -129,7 +122,7 @@ std::variant<ProviderProbeTarget, HttpAnswer> decide_probe_target(
 
 std::variant<ProviderProbeTarget, HttpAnswer> provider_probe_target(const AppState& state,
                                                                     const Json& body) {
-  const std::string name = text_member(body, "name");
+  const std::string name = trimmed_text_member(body, "name");
   std::optional<ProviderCfg> stored;
   if (!name.empty()) stored = find_provider_by_name(state, name);
   const UpstreamCfg upstream = config_snapshot(state)->upstream;

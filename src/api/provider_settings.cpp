@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kLabel = "供应商配置变更";
 constexpr std::size_t kMaxNameBytes = 64;
 
-std::string text_member(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return std::string(trim(it->get_ref<const std::string&>()));
-}
-
 bool is_masked_key(std::string_view key) {
   return key == "***" || key.find("...") != std::string_view::npos;
 }
@@ -73,7 +66,7 @@ HttpAnswer finish_provider_change(AppState& state, std::unique_lock<std::mutex> 
 }  // namespace
 
 std::variant<std::string, HttpAnswer> check_provider_name(const Json& body) {
-  std::string name = text_member(body, "name");
+  std::string name = trimmed_text_member(body, "name");
   if (name.empty()) return error_answer(400, "name 必填");
   if (name.size() > kMaxNameBytes || !std::all_of(name.begin(), name.end(), is_name_character)) {
     return error_answer(400, "name 只能包含字母、数字、下划线、点、短横线（≤64）");
@@ -85,13 +78,13 @@ std::variant<ProviderCfg, HttpAnswer> build_provider_entry(const Json& body,
                                                            const std::string& name,
                                                            const std::optional<ProviderCfg>& stored) {
   ProviderCfg entry;
-  entry.protocol = to_lower_full(text_member(body, "protocol"));
+  entry.protocol = to_lower_full(trimmed_text_member(body, "protocol"));
   if (entry.protocol.empty()) entry.protocol = "openai";
   if (entry.protocol != "openai" && entry.protocol != "anthropic" && entry.protocol != "auto") {
     return error_answer(400, "protocol 只能是 openai / anthropic / auto");
   }
 
-  const std::string base = text_member(body, "base_url");
+  const std::string base = trimmed_text_member(body, "base_url");
   if (!base.empty()) {
     auto plain = decrypt_base_url_field(base);
     entry.base_url = plain.ok() ? std::string(trim(*plain)) : base;
@@ -106,14 +99,14 @@ std::variant<ProviderCfg, HttpAnswer> build_provider_entry(const Json& body,
     entry.address_unusable = stored->address_unusable;
   }
 
-  const std::string key = text_member(body, "api_key");
+  const std::string key = trimmed_text_member(body, "api_key");
   if (key.empty() || is_masked_key(key)) {
     entry.api_key = stored ? stored->api_key : key;
   } else {
     entry.api_key = key;
   }
 
-  entry.label = text_member(body, "label");
+  entry.label = trimmed_text_member(body, "label");
   if (entry.label.empty()) entry.label = name;
   const auto enabled = body.find("enabled");
   entry.enabled = enabled == body.end() || !enabled->is_boolean() || enabled->get<bool>();
@@ -203,8 +196,8 @@ HttpAnswer save_provider(AppState& state, const Json& body) {
 
 HttpAnswer set_active_provider(AppState& state, const Json& body) {
   auto save = lock_config_saves();
-  const std::string name = text_member(body, "name");
-  const std::string protocol = text_member(body, "protocol");
+  const std::string name = trimmed_text_member(body, "name");
+  const std::string protocol = trimmed_text_member(body, "protocol");
   if (!protocol.empty() && protocol != "chat" && protocol != "responses" &&
       protocol != "anthropic") {
     return error_answer(400, "protocol 只能是 chat / responses / anthropic");
@@ -229,7 +222,7 @@ HttpAnswer set_active_provider(AppState& state, const Json& body) {
 
 HttpAnswer delete_provider(AppState& state, const Json& body) {
   auto save = lock_config_saves();
-  const std::string name = text_member(body, "name");
+  const std::string name = trimmed_text_member(body, "name");
   if (name.empty()) return error_answer(400, "name 必填");
   const std::optional<ProviderCfg> found = find_provider_by_name(state, name);
   if (!found) return error_answer(404, "未找到供应商 " + name);

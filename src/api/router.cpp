@@ -6,6 +6,7 @@
 
 #include "api/cache_plan_preview.hpp"
 #include "api/compress_preview.hpp"
+#include "api/config_api.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
 #include "api/provider_probe.hpp"
@@ -237,6 +238,32 @@ void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state)
   router.add_plain("GET", "/config/user", [state](const ApiRequest&) { return get_user_id(*state); });
 }
 
+// The configuration API: whole-document reads and the writes through the configuration write.
+void add_config_api_routes(Router& router, const std::shared_ptr<AppState>& state) {
+  router.add_plain("GET", "/api/config", [state](const ApiRequest& request) {
+    return get_api_config(*state, request.query());
+  });
+  router.add_plain("GET", "/api/config/version",
+                   [state](const ApiRequest&) { return get_api_config_version(*state); });
+  router.add_plain("GET", "/api/config/schema",
+                   [](const ApiRequest&) { return get_api_config_schema(); });
+  router.add_plain("GET", "/api/config/export", [state](const ApiRequest& request) {
+    return export_api_config(*state, request.query());
+  });
+  router.add_json("PUT", "/api/config", [state](const ApiRequest& request, Json body) {
+    return put_api_config(*state, request.query(), std::move(body));
+  });
+  router.add_json("PATCH", "/api/config", [state](const ApiRequest& request, Json body) {
+    return patch_api_config(*state, request.query(), std::move(body));
+  });
+  router.add_json("POST", "/api/config/import", [state](const ApiRequest&, Json body) {
+    return import_api_config(*state, std::move(body));
+  });
+  router.add_json("POST", "/api/config/validate", [state](const ApiRequest&, Json body) {
+    return validate_api_config(*state, std::move(body));
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
@@ -252,6 +279,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   });
   add_cache_view_routes(*router, state);
   add_settings_routes(*router, state);
+  add_config_api_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
   router->add("GET", "/v1/models", model_list_route(state));
   router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));

@@ -87,12 +87,11 @@ bool is_http_url_with_host(std::string_view text) {
   return !rest.empty() && rest.front() != '/' && rest.front() != '?';
 }
 
-HttpAnswer json_answer(const Json& value, std::uint16_t status) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(value);
-  return answer;
+std::string trimmed_text_member(const Json& body, const char* name) {
+  if (!body.is_object()) return {};
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return {};
+  return std::string(trim(it->get_ref<const std::string&>()));
 }
 
 HttpAnswer error_answer(std::uint16_t status, std::string_view message) {

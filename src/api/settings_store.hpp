@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/http_answer.hpp"
+#include "common/json_error.hpp"
 #include "common/json_writer.hpp"
 
 namespace tolvane {
@@ -50,8 +51,9 @@ std::variant<std::string, HttpAnswer> read_model_id_param(const Json& body);
 // is neither "/" nor "?". Nothing else of the URL is examined.
 bool is_http_url_with_host(std::string_view text);
 
-// A compact JSON answer with the given status.
-HttpAnswer json_answer(const Json& value, std::uint16_t status = 200);
+// The member `name` of an object when it is a string, trimmed; "" for anything else.
+std::string trimmed_text_member(const Json& body, const char* name);
+
 // {"error": message} with the given status.
 HttpAnswer error_answer(std::uint16_t status, std::string_view message);
 

@@ -8,6 +8,7 @@
 #include "api/stats_summary.hpp"
 #include "cache/cache_diagnosis.hpp"
 #include "cache/cache_stats.hpp"
+#include "common/json_error.hpp"
 #include "common/unicode.hpp"
 #include "common/unix_time.hpp"
 #include "pipeline/app_state.hpp"
@@ -16,14 +17,6 @@
 
 namespace tolvane {
 namespace {
-
-HttpAnswer json_answer(std::uint16_t status, const Json& body) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(body);
-  return answer;
-}
 
 std::optional<std::string> trimmed_model(const StatsQuery& query) {
   return trimmed_non_empty(query.model);
@@ -102,12 +95,12 @@ HttpAnswer apply_stats_baseline(GlobalStats& stats, StatsDb* db, const Json& bod
   if (action == "reset") {
     baseline = now_unix;
   } else if (action != "clear") {
-    return json_answer(400, Json{{"error", "action 只能是 reset / clear"}});
+    return json_answer(Json{{"error", "action 只能是 reset / clear"}}, 400);
   }
   // Memory first: when the database write fails the new baseline still holds until exit.
   stats.set_baseline(baseline);
   if (db != nullptr) (void)db->write_meta("stats_baseline", std::to_string(baseline));
-  return json_answer(200, Json{{"action", action},
+  return json_answer(Json{{"action", action},
                                {"ok", true},
                                {"since", baseline},
                                {"window", summarize_stats(db, baseline, std::nullopt)}});
@@ -141,7 +134,7 @@ Json build_cache_diagnosis(AppState& state, const StatsQuery& query) {
 }
 
 HttpAnswer get_stats(AppState& state, const StatsQuery& query) {
-  return json_answer(200, stats_view(state, query));
+  return json_answer(stats_view(state, query));
 }
 
 HttpAnswer set_stats_baseline(const Json& body) {
@@ -150,19 +143,19 @@ HttpAnswer set_stats_baseline(const Json& body) {
 }
 
 HttpAnswer get_stats_history(const StatsQuery& query) {
-  return json_answer(200, stats_history_view(process_stats_recorder().db(), query, unix_now()));
+  return json_answer(stats_history_view(process_stats_recorder().db(), query, unix_now()));
 }
 
 HttpAnswer list_recent_requests(const StatsQuery& query) {
-  return json_answer(200, recent_requests_view(process_stats_recorder().db(), query));
+  return json_answer(recent_requests_view(process_stats_recorder().db(), query));
 }
 
 HttpAnswer get_cache_hit(const StatsQuery& query) {
-  return json_answer(200, build_cache_stats(query.model));
+  return json_answer(build_cache_stats(query.model));
 }
 
 HttpAnswer get_cache_diagnosis(AppState& state, const StatsQuery& query) {
-  return json_answer(200, build_cache_diagnosis(state, query));
+  return json_answer(build_cache_diagnosis(state, query));
 }
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
 #pragma once
-// The gateway's own error answers on the model endpoints and the pass-through: the body
-// {"error":{"message": text}}, written compactly, content type "application/json".
+// The gateway's own JSON answers: any value, and the error answers of the model endpoints and
+// the pass-through, {"error":{"message": text}}, written compactly as "application/json".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,9 @@
 #include "common/json_writer.hpp"
 
 namespace tolvane {
+
+// A JSON body written compactly with content type "application/json".
+HttpAnswer json_answer(const Json& value, std::uint16_t status = 200);
 
 // The JSON value {"error":{"message": message}}.
 Json json_error_value(std::string_view message);

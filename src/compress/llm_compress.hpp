@@ -29,10 +29,12 @@ struct LlmCompressOutcome {
   bool changed = false;
 };
 
-// Whatever goes wrong inside, the items come back unchanged; an error is only ever reported for
-// the caller to log, never as a lost request. Reports "unchanged" when
-// the list is empty or compression or its llm part is disabled. The model-assisted scoring
-// itself is not built yet: every call reports "unchanged".
+// Shortens the long tool outputs and tool-call arguments of the items from `start` on by their
+// relevance to the task (the newest user and assistant texts): JSON shrunk, code digested,
+// prose cut to its relevant chunks with a marker for each omission. Model scores are asked
+// when enabled and not paused; lexical scores stand in for any that are missing. Never fails:
+// whatever goes wrong leaves the affected text as it was. "Unchanged" when the list is empty,
+// compression or its llm part is disabled, or there is no task text.
 boost::asio::awaitable<Result<LlmCompressOutcome>> llm_compress_request(
     std::vector<Json> messages, std::size_t start, const CompressionCfg& settings,
     std::shared_ptr<LlmScorerState> state, std::shared_ptr<HttpClient> client);

@@ -3,9 +3,11 @@
 // every request task through a reference-counted handle. Counters are atomics; each memory
 // has its own mutex, never held across a network wait.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +56,58 @@ class ExtractionMemory {
   std::unordered_map<std::string, Entries> entries_;
 };
 
+// The clocks of the scorer: wall-clock milliseconds for the pause, a monotonic instant for the
+// scoring server's timings. Tests replace them before first use to move time without sleeping.
+struct ScorerClock {
+  std::function<std::int64_t()> wall_ms;
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+};
+ScorerClock system_scorer_clock();
+
+// Wall-clock milliseconds since the Unix epoch; 0 before 1970.
+std::int64_t now_millis();
+
+class ScoringProcess;
+
+// The local scoring server handle. Each field has its own lock or is atomic; no two locks are
+// held together except `last_start` with `last_error` (back-off test) and `child` with the
+// process-wide job slot (stop).
+struct LlamaServer {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Shared with the warm-up task, which may outlive a stop.
+  std::shared_ptr<std::atomic<bool>> warmed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> warmup_started{false};
+
+  std::mutex known_base_mutex;
+  std::string known_base;  // guarded by known_base_mutex
+
+  std::mutex child_mutex;
+  std::shared_ptr<ScoringProcess> child;  // guarded by child_mutex
+
+  std::mutex last_used_mutex;
+  Instant last_used;  // guarded by last_used_mutex
+
+  std::mutex last_start_mutex;
+  std::optional<Instant> last_start;  // guarded by last_start_mutex
+
+  std::mutex last_error_mutex;
+  std::optional<std::string> last_error;  // guarded by last_error_mutex
+
+  std::mutex probe_mutex;
+  std::optional<Instant> last_probe_failure;  // guarded by probe_mutex
+};
+
 struct LlmScorerState {
+  LlmScorerState();
+  explicit LlmScorerState(ScorerClock clock);
+  // Stops the scoring server this state started.
+  ~LlmScorerState();
+  LlmScorerState(const LlmScorerState&) = delete;
+  LlmScorerState& operator=(const LlmScorerState&) = delete;
+
+  const ScorerClock clock;
+  LlamaServer server;
   ScoreMemory score_memory;
   ExtractionMemory extraction_memory;
 
@@ -76,5 +129,17 @@ struct LlmScorerState {
 };
 
 using LlmScorerHandle = std::shared_ptr<LlmScorerState>;
+
+// Counts one scoring failure; the second in a row pauses model scoring for 60 s with one
+// WARNING, every further one pushes the end of the pause to 60 s after itself.
+void record_scoring_failure(LlmScorerState& state);
+// A score was obtained: the streak and the pause end.
+void reset_scoring_failures(LlmScorerState& state);
+// Milliseconds of pause left; 0 when none.
+std::int64_t scoring_pause_left_ms(const LlmScorerState& state);
+
+// The "llm_stats" object of the compression view. `server_running` is passed in because
+// asking it reaps an exited child.
+Json llm_stats_json(const LlmScorerState& state, bool server_running);
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/json_error.hpp"
 #include "common/unicode.hpp"
 #include "pipeline/claude_alias.hpp"
 #include "pipeline/pass_through.hpp"
@@ -16,13 +17,6 @@ bool is_configured(const AppState& state) {
   if (!providers_snapshot(state).empty()) return true;
   const auto snapshot = config_snapshot(state);
   return snapshot->models.enabled && !snapshot->models.routes.empty();
-}
-
-HttpAnswer json_answer(const Json& value) {
-  HttpAnswer answer;
-  answer.set_header("content-type", "application/json");
-  answer.body = write_json(value);
-  return answer;
 }
 
 // Who a name belongs to in the OpenAI-style list.

@@ -8,14 +8,12 @@
 #include "config/config_cipher.hpp"
 #include "pipeline/app_state.hpp"
 
+#include "support/parsed_json.hpp"
+
 namespace tolvane {
 namespace {
 
-Json parsed(const std::string& text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : Json();
-}
+using testing_support::parsed_json;
 
 TEST(ProviderEntry, NameRule) {
   const std::string sixty_four(64, 'a');
@@ -103,7 +101,7 @@ TEST(ProviderEntry, FieldsFromBodyAndStoredEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json body = parsed(c.body);
+    Json body = parsed_json(c.body);
     auto built = build_provider_entry(body, body["name"].get<std::string>(), c.stored);
     ASSERT_TRUE(std::holds_alternative<ProviderCfg>(built))
         << std::get<HttpAnswer>(built).body;

@@ -15,16 +15,13 @@
 #include "api/user_id.hpp"
 #include "common/http_reason.hpp"
 #include "config/config_cipher.hpp"
+#include "support/parsed_json.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
 
-Json parsed(const std::string& text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : Json();
-}
+using testing_support::parsed_json;
 
 TEST(SettingsHelpers, IsHttpUrlWithHost) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -51,13 +48,13 @@ TEST(SettingsHelpers, ReadModelIdParam) {
       {R"({"id":"模型\u3000"})", "模型"},  // ideographic space is white space
   };
   for (const auto& [body, id] : ok) {
-    auto read = read_model_id_param(parsed(body));
+    auto read = read_model_id_param(parsed_json(body));
     ASSERT_TRUE(std::holds_alternative<std::string>(read)) << body;
     EXPECT_EQ(std::get<std::string>(read), id);
   }
   for (const char* body : {R"({"model":"m"})", R"({"id":5})", R"({"id":"   "})", R"(["id"])",
                            R"("m")", "null"}) {
-    auto read = read_model_id_param(parsed(body));
+    auto read = read_model_id_param(parsed_json(body));
     ASSERT_TRUE(std::holds_alternative<HttpAnswer>(read)) << body;
     EXPECT_EQ(std::get<HttpAnswer>(read).status, 400);
     EXPECT_EQ(std::get<HttpAnswer>(read).body, R"({"error":"缺少模型 id"})");
@@ -94,11 +91,11 @@ TEST(SettingsHelpers, AttachPersistResult) {
 }
 
 TEST(SettingsHelpers, ObjectEntryOrEmpty) {
-  Json document = parsed(R"({"models":5,"providers":{"active":"a"}})");
+  Json document = parsed_json(R"({"models":5,"providers":{"active":"a"}})");
   object_entry_or_empty(document, "models")["default_model"] = "m";
   object_entry_or_empty(document, "providers")["list"] = Json::array();
   object_entry_or_empty(document, "fresh");
-  EXPECT_EQ(document, parsed(R"({"fresh":{},"models":{"default_model":"m"},
+  EXPECT_EQ(document, parsed_json(R"({"fresh":{},"models":{"default_model":"m"},
                                  "providers":{"active":"a","list":[]}})"));
 }
 
@@ -117,9 +114,9 @@ TEST(SettingsHelpers, MergeJsonObjects) {
       {R"({"a":1})", R"([3])", R"([3])"},
   };
   for (const auto& c : cases) {
-    Json target = parsed(c.target);
-    merge_json_objects(target, parsed(c.patch));
-    EXPECT_EQ(target, parsed(c.expected)) << c.target << " + " << c.patch;
+    Json target = parsed_json(c.target);
+    merge_json_objects(target, parsed_json(c.patch));
+    EXPECT_EQ(target, parsed_json(c.expected)) << c.target << " + " << c.patch;
   }
 }
 
@@ -282,14 +279,14 @@ TEST(SettingsHelpers, ProxyBodyAndItsChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProxyCfg next = apply_proxy_body(stored, parsed(c.body));
+    const ProxyCfg next = apply_proxy_body(stored, parsed_json(c.body));
     const auto refusal = check_proxy_settings(next);
     ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << refusal.value_or("");
     if (refusal) {
       EXPECT_EQ(refusal->substr(0, c.refusal->size()), *c.refusal);
     }
   }
-  const ProxyCfg typed = apply_proxy_body(stored, parsed(R"({"url":" 127.0.0.1:7890 ","no_proxy":" a,b "})"));
+  const ProxyCfg typed = apply_proxy_body(stored, parsed_json(R"({"url":" 127.0.0.1:7890 ","no_proxy":" a,b "})"));
   EXPECT_EQ(typed.url, "127.0.0.1:7890");  // kept as typed, trimmed
   EXPECT_EQ(typed.no_proxy, "a,b");
   // A refusal never shows the password.
@@ -322,7 +319,7 @@ TEST(SettingsHelpers, FallbackBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FallbackCfg next = apply_fallback_body(stored, parsed(c.body));
+    FallbackCfg next = apply_fallback_body(stored, parsed_json(c.body));
     normalize_fallback_settings(next);
     EXPECT_EQ(next.retries, c.retries);
     EXPECT_EQ(next.chain, c.chain);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "compress/llm_scorer_state.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane {
 namespace {
@@ -43,6 +44,70 @@ TEST(LlmScorerState, StartsAtZero) {
   EXPECT_EQ(state.fallbacks.load(), 1u);
   EXPECT_EQ(state.score_pause_until_ms.load(), 0);
   EXPECT_EQ(state.extraction_memory.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// A scorer state whose wall clock the test moves.
+struct PausedClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  ScorerClock clock() const {
+    auto now = now_ms;
+    return ScorerClock{[now] { return now->load(); }, [] { return std::chrono::steady_clock::now(); }};
+  }
+};
+
+TEST(ScoringPause, TimelineOfFailuresAndSuccess) {
+  PausedClock t;
+  LlmScorerState state(t.clock());
+  LogCapture log;
+  const std::int64_t T = 1'000'000;
+  const std::string warning2 = "LLM 打分连续 2 次零成功（超时或调用失败），暂停 60s；期间退回词法抽取";
+  const std::string warning3 = "LLM 打分连续 3 次零成功（超时或调用失败），暂停 60s；期间退回词法抽取";
+
+  record_scoring_failure(state);
+  EXPECT_EQ(state.model_fail_streak.load(), 1u);
+  EXPECT_EQ(state.score_pause_until_ms.load(), 0) << "the first failure only counts";
+
+  record_scoring_failure(state);
+  EXPECT_EQ(state.score_pause_until_ms.load(), T + 60000);
+  EXPECT_EQ(scoring_pause_left_ms(state), 60000);
+  EXPECT_TRUE(log.has("WARNING", warning2));
+
+  t.now_ms->store(T + 10000);
+  record_scoring_failure(state);
+  EXPECT_EQ(state.score_pause_until_ms.load(), T + 70000) << "pushed forward";
+  EXPECT_FALSE(log.has("WARNING", warning3)) << "no new message while paused";
+
+  t.now_ms->store(T + 71000);
+  EXPECT_EQ(scoring_pause_left_ms(state), 0) << "never negative";
+  record_scoring_failure(state);
+  EXPECT_EQ(state.model_fail_streak.load(), 4u);
+  EXPECT_EQ(state.score_pause_until_ms.load(), T + 131000);
+  EXPECT_TRUE(log.has("WARNING", "LLM 打分连续 4 次零成功（超时或调用失败），暂停 60s；期间退回词法抽取"));
+
+  reset_scoring_failures(state);
+  EXPECT_EQ(state.model_fail_streak.load(), 0u);
+  EXPECT_EQ(scoring_pause_left_ms(state), 0);
+  EXPECT_EQ(llm_stats_json(state, false)["score_skip_ms"], 0);
+}
+
+TEST(LlmStatsJson, MeanLatencyAndFlags) {
+  LlmScorerState state;
+  EXPECT_EQ(llm_stats_json(state, false)["latency_ms_p50"], 0);
+  state.latency_total_ms = 2000;
+  state.latency_samples = 2;
+  state.fallbacks = 3;
+  const Json stats = llm_stats_json(state, true);
+  EXPECT_EQ(stats["latency_ms_p50"], 1000);
+  EXPECT_EQ(stats["fallbacks"], 3);
+  EXPECT_EQ(stats["server_running"], true);
+  EXPECT_EQ(stats["server_warmed"], false);
+  EXPECT_EQ(stats.size(), 16u);
 }
 
 }  // namespace

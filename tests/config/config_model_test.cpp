@@ -9,17 +9,15 @@
 #include "common/json_writer.hpp"
 #include "config/config.hpp"
 
+#include "support/parsed_json.hpp"
+
 namespace tolvane {
 namespace {
 
-Json parse(const std::string& text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : Json();
-}
+using testing_support::parsed_json;
 
 Config read_ok(const std::string& text) {
-  auto config = deserialize_config(parse(text));
+  auto config = deserialize_config(parsed_json(text));
   EXPECT_TRUE(config.ok()) << text << " -> " << (config.ok() ? "" : config.error_message());
   return config.ok() ? *config : Config{};
 }
@@ -218,7 +216,7 @@ TEST(ConfigReading, FailuresCarryTheExactErrorText) {
        "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& test : cases) {
-    auto config = deserialize_config(parse(test.text));
+    auto config = deserialize_config(parsed_json(test.text));
     ASSERT_FALSE(config.ok()) << test.text;
     EXPECT_EQ(config.error_message(), test.error) << test.text;
   }

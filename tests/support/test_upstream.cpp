@@ -265,10 +265,14 @@ asio::awaitable<void> accept_loop(State* s) {
 
 }  // namespace
 
-TestUpstream::TestUpstream() : state_(std::make_shared<State>()) {
+TestUpstream::TestUpstream() : TestUpstream(0) {}
+
+TestUpstream::TestUpstream(std::uint16_t port) : state_(std::make_shared<State>()) {
   State& s = *state_;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   s.acceptor.open(endpoint.protocol());
+  // A fixed port is often taken again right after an earlier run left it in TIME_WAIT.
+  if (port != 0) s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(endpoint);
   s.acceptor.listen(asio::socket_base::max_listen_connections);
   s.port = s.acceptor.local_endpoint().port();

@@ -72,6 +72,9 @@ using UpstreamHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
 class TestUpstream {
  public:
   TestUpstream();
+  // On a fixed port of 127.0.0.1 (stand-ins of servers whose port is configured); throws when
+  // the port is taken.
+  explicit TestUpstream(std::uint16_t port);
   ~TestUpstream();
   TestUpstream(const TestUpstream&) = delete;
   TestUpstream& operator=(const TestUpstream&) = delete;
