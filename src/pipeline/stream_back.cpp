@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_error.hpp"
+#include "config/log_exception.hpp"
 #include "config/service_log.hpp"
 #include "net/cache_diagnosis_headers.hpp"
 #include "net/http_client.hpp"
@@ -58,17 +59,6 @@ struct SenderRelease {
     if (!ended) sender->close();
   }
 };
-
-void log_escaped(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_warning(std::string("流式转发任务异常: ") + e.what());
-  } catch (...) {
-    log_warning("流式转发任务异常");
-  }
-}
 
 CacheDiagnosis diagnosis_of(const CachePlan& plan) {
   return CacheDiagnosis{plan.cache_enabled, plan.cause, plan.relation, plan.prefix_share_pct};
@@ -202,7 +192,7 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
     asio::co_spawn(executor,
                    stream_back_sse(std::move(upstream), std::move(model), std::move(guard),
                                    channel, translate, read_usage, state->wait_clock),
-                   log_escaped);
+                   [](std::exception_ptr error) { log_escaped_exception(error, "流式转发任务异常"); });
     ClientResponse response(add_cache_diagnosis_headers(status, content_type, &diagnosis, {}));
     if (!response.answer.body.empty()) {
       channel->close();  // the head could not be built: the error answer goes out whole
