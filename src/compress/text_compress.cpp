@@ -43,8 +43,10 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
                           std::uint64_t block_lines, SeenBlocks& seen_blocks) {
   const auto lines = split_lines(text);
   const std::size_t k = lines.size();
+  // Fewer than two blocks' worth of lines has nothing to repeat; said without 2 * g, which
+  // could wrap for a huge setting.
+  if (block_lines == 0 || k / 2 < block_lines) return {};
   const std::size_t g = static_cast<std::size_t>(block_lines);
-  if (k < 2 * g) return {};
 
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::string> keys(k - g + 1);  // empty key: a window with a blank line

@@ -50,6 +50,12 @@ struct PendingToolCall {
   std::string arguments;
 };
 
+// Longest unfinished upstream line the translator holds (8 MiB): far above any real event,
+// small enough that a line feed that never comes cannot grow the gateway.
+constexpr std::size_t kMaxTranslatedLine = 8u << 20;
+// The message of the error event that ends such a stream.
+constexpr std::string_view kLineTooLongMessage = "上游流式响应的单行超过 8 MiB，已中止转换";
+
 // Translation state of one chat stream being turned into Anthropic events.
 struct AnthropicStreamState {
   std::string id = "msg_vesk";
@@ -61,6 +67,9 @@ struct AnthropicStreamState {
   bool started = false;
   bool text_block_open = false;
   bool finished = false;
+  // The upstream sent a line longer than kMaxTranslatedLine: the stream was answered with an
+  // error event and nothing more is translated or closed.
+  bool line_too_long = false;
   // Raw bytes of the unfinished line. Lines are split before they are decoded, so a character
   // cut between two upstream chunks is decoded whole.
   std::string line_buffer;
@@ -69,7 +78,10 @@ struct AnthropicStreamState {
 // Appends "message_start" and the opening of text block 0, once per stream.
 void anthropic_stream_start(AnthropicStreamState& state, std::string& out);
 
-// Feeds one upstream chunk; returns the events of the lines it completes (often none).
+// Feeds one upstream chunk; returns the events of the lines it completes (often none). When
+// the unfinished line passes kMaxTranslatedLine, its buffer is freed, `line_too_long` is set
+// and the result ends with an "error" event of type "api_error"; every later call and
+// anthropic_stream_finish then return nothing.
 std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk);
 
 // The closing events (opening first if nothing opened yet, text block stop, the tool blocks

@@ -165,11 +165,17 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
         deadline = clock->now() + kUsageWait;
       }
     }
+    if (state.line_too_long) {
+      // The error event went out in place of the rest of the answer.
+      log_warning("上游流式响应的单行超过 " + std::to_string(kMaxTranslatedLine) +
+                  " 字节，已中止转换并向客户端发送错误事件");
+      break;
+    }
     if (end_marker) break;
   }
 
   // A cut stream gets no closing events: they would present a broken answer as complete.
-  if (translate && !cut) {
+  if (translate && !cut && !state.line_too_long) {
     std::string closing = anthropic_stream_finish(state);
     if (connected) {
       const bool sent = co_await sender->send(std::move(closing));
