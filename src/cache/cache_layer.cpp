@@ -209,8 +209,9 @@ void write_back_compressed(const CacheLayer& layer, const std::string& conversat
   for (const auto& [index, value] : contents) {
     if (index >= messages.size()) continue;
     messages[index].content = value;
-    if (messages[index].sealed) messages[index].sealed_content = value;
+    if (messages[index].sealed) messages[index].sealed_content = messages[index].content;
   }
+  conversation->bytes = conversation_bytes(*conversation);
 }
 
 }  // namespace tolvane
