@@ -287,6 +287,8 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
   auto [status, refused] = send(service, "PATCH", "/api/config", Json{{"providers", renamed}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(refused["field"], "providers.list[0].api_key");
+  EXPECT_EQ(refused["error"],
+            "providers.list[0].api_key 是掩码，找不到同名的现有条目来还原密钥，请填写完整密钥");
   EXPECT_EQ(service.stored()["providers"]["list"][0]["api_key"], kProviderKey);
   EXPECT_EQ(providers_snapshot(service.state()).at(0).name, "p");
 
@@ -316,6 +318,132 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
   EXPECT_EQ(config_snapshot(service.state())->upstream.api_key, "sk-up-abcdefghijk");
   ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"upstream", {{"api_key", long_key}}}}).first, 200);
   EXPECT_EQ(config_snapshot(service.state())->upstream.api_key, long_key);
+}
+
+// Everything the read hides: keys of every kind, a hidden provider's address, the network
+// access key and the proxy password.
+Json secrets_config() {
+  Json config = base_config();
+  config["server"] = {{"access_key", "ak-0123456789abcdef"}};
+  config["proxy"] = {{"enabled", false}, {"url", "http://user:proxy-pass-0123@127.0.0.1:3128"}};
+  config["providers"]["list"].push_back(Json{{"name", "h"},
+                                             {"base_url", "https://hidden.example/v1"},
+                                             {"api_key", "sk-h-0123456789"},
+                                             {"hidden", true}});
+  return config;
+}
+
+struct RoundTripCase {
+  std::string label;
+  std::string read_query;
+  Json import_mode;  // null: no "mode" member
+};
+
+class ConfigApiRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ConfigApiRoundTrip, ImportingWhatWasReadKeepsEveryStoredSecret) {
+  const RoundTripCase& c = GetParam();
+  SettingsService service(secrets_config());
+  // A first save writes the provider addresses in their cipher form.
+  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
+  const Json before = service.stored();
+  ASSERT_NE(before["providers"]["list"][1]["base_url"], "https://hidden.example/v1");
+
+  const Json read = service.get("/api/config" + c.read_query).second["config"];
+  ASSERT_EQ(read["providers"]["list"][1]["base_url"], "");
+  Json body{{"config", read}};
+  if (!c.import_mode.is_null()) body["mode"] = c.import_mode;
+  auto [status, report] = service.post("/api/config/import", body);
+  ASSERT_EQ(status, 200) << report;
+  EXPECT_EQ(report["persisted"], true);
+  EXPECT_EQ(report["warnings"], Json::array()) << report;
+
+  const Json after = service.stored();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& was = before["providers"]["list"][i];
+    const Json& now = after["providers"]["list"][i];
+    EXPECT_EQ(now["base_url"], was["base_url"]) << i;  // the cipher, byte for byte
+    EXPECT_EQ(now["api_key"], was["api_key"]) << i;
+    EXPECT_EQ(now.value("management_key", ""), was.value("management_key", "")) << i;
+  }
+  EXPECT_EQ(after["upstream"]["api_key"], "sk-up-abcdefghijk");
+  EXPECT_EQ(after["models"]["routes"][0]["api_key"], "sk-route-0123456789");
+  EXPECT_EQ(after["models"]["routes"][0]["base_url"], "https://route.example/v1");
+  EXPECT_EQ(after["server"]["access_key"], "ak-0123456789abcdef");
+  EXPECT_EQ(after["proxy"]["url"], "http://user:proxy-pass-0123@127.0.0.1:3128");
+  const auto providers = providers_snapshot(service.state());
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[1].base_url, "https://hidden.example/v1");
+  EXPECT_EQ(providers[1].api_key, "sk-h-0123456789");
+  const auto config = config_snapshot(service.state());
+  EXPECT_EQ(config->server.access_key, "ak-0123456789abcdef");
+  EXPECT_EQ(config->proxy.url, "http://user:proxy-pass-0123@127.0.0.1:3128");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, ConfigApiRoundTrip,
+    ::testing::Values(RoundTripCase{"masked read default import", "", nullptr},
+                      RoundTripCase{"masked read merge import", "?secrets=mask", "merge"},
+                      RoundTripCase{"plain read merge import", "?secrets=plain", "MERGE"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+struct HiddenAddressCase {
+  std::string label;
+  Json sent;  // the hidden entry as sent back
+  std::string expected;  // its address afterwards
+};
+
+class ConfigApiHiddenAddress : public ::testing::TestWithParam<HiddenAddressCase> {};
+
+TEST_P(ConfigApiHiddenAddress, BlankOrMissingAddressIsTheStoredOne) {
+  const HiddenAddressCase& c = GetParam();
+  SettingsService service(secrets_config());
+  Json list = service.get("/api/config?section=providers").second["value"]["list"];
+  list[1] = c.sent;
+  auto [status, report] = send(service, "PATCH", "/api/config", Json{{"providers", {{"list", list}}}});
+  ASSERT_EQ(status, 200) << report;
+  const auto providers = providers_snapshot(service.state());
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[1].base_url, c.expected);
+  EXPECT_EQ(providers[1].api_key, "sk-h-0123456789");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, ConfigApiHiddenAddress,
+    ::testing::Values(
+        HiddenAddressCase{"blank", {{"name", "h"}, {"hidden", true}, {"base_url", " "}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"missing", {{"name", "h"}, {"hidden", true}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"null and name in another case",
+                          {{"name", "H"}, {"hidden", true}, {"base_url", nullptr}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"shown again with its address",
+                          {{"name", "h"}, {"hidden", false}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"new address",
+                          {{"name", "h"}, {"hidden", true}, {"base_url", "https://new.example"}, {"api_key", "***"}},
+                          "https://new.example"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+TEST(ConfigApiSecrets, MaskedAccessKeyAndProxyPasswordStandForTheStoredOnes) {
+  SettingsService service(secrets_config());
+  auto [status, report] = send(service, "PATCH", "/api/config",
+                               Json{{"server", {{"access_key", "ak-012...cdef"}}},
+                                    {"proxy", {{"url", "http://user:proxy-...0123@127.0.0.1:3128"}}}});
+  ASSERT_EQ(status, 200) << report;
+  EXPECT_EQ(service.stored()["server"]["access_key"], "ak-0123456789abcdef");
+  EXPECT_EQ(service.stored()["proxy"]["url"], "http://user:proxy-pass-0123@127.0.0.1:3128");
+  EXPECT_EQ(config_snapshot(service.state())->server.access_key, "ak-0123456789abcdef");
+
+  // Written out in full, both are new values.
+  ASSERT_EQ(send(service, "PATCH", "/api/config",
+                 Json{{"server", {{"access_key", "ak-new-0123456789"}}},
+                      {"proxy", {{"url", "http://user:other@127.0.0.1:3128"}}}})
+                .first,
+            200);
+  EXPECT_EQ(service.stored()["server"]["access_key"], "ak-new-0123456789");
+  EXPECT_EQ(service.stored()["proxy"]["url"], "http://user:other@127.0.0.1:3128");
 }
 
 struct OriginCase {
