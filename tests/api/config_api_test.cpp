@@ -159,7 +159,11 @@ TEST(ConfigApiRead, ExportIsWholeAndDownloadAddsOnlyTheAttachmentHeader) {
   const struct { const char* query; const char* name; Json key; } modes[] = {
       {"?secrets=raw", "plain", "sk-up-abcdefghijk"},
       {"?secrets=plain", "plain", "sk-up-abcdefghijk"},
+      {"?secrets=FULL", "plain", "sk-up-abcdefghijk"},
       {"?secrets=omit", "omit", nullptr},
+      {"?secrets=none", "omit", nullptr},
+      {"?secrets=%20Hide%20", "omit", nullptr},
+      {"?secrets=", "mask", "sk-up-...hijk"},
       {"?secrets=bogus", "mask", "sk-up-...hijk"}};
   for (const auto& mode : modes) {
     const Json exported = service.get(std::string("/api/config/export") + mode.query).second;
@@ -445,6 +449,87 @@ TEST(ConfigApiSecrets, MaskedAccessKeyAndProxyPasswordStandForTheStoredOnes) {
   EXPECT_EQ(service.stored()["server"]["access_key"], "ak-new-0123456789");
   EXPECT_EQ(service.stored()["proxy"]["url"], "http://user:other@127.0.0.1:3128");
 }
+
+struct UnknownKeyCase {
+  std::string label;
+  Json body;
+  std::string put_field;  // PUT refuses with "未知配置项 " and this path, or passes when empty
+  std::string put_message;
+  std::vector<std::string> ignored;  // what PATCH lists
+  std::string kept_at;  // where the file keeps the unknown member after the PATCH ("": nowhere)
+};
+
+class ConfigApiUnknownKeys : public ::testing::TestWithParam<UnknownKeyCase> {};
+
+TEST_P(ConfigApiUnknownKeys, PutRefusesAndPatchListsAndKeeps) {
+  const UnknownKeyCase& c = GetParam();
+  SettingsService service(base_config());
+  auto [put_status, put] = send(service, "PUT", "/api/config", c.body);
+  EXPECT_EQ(put_status, 400) << put;
+  EXPECT_EQ(put, (Json{{"ok", false}, {"field", c.put_field}, {"error", c.put_message}}));
+  auto [patch_status, patch] = send(service, "PATCH", "/api/config", c.body);
+  ASSERT_EQ(patch_status, 200) << patch;
+  EXPECT_EQ(patch["ignored"], Json(c.ignored));
+  const Json stored = service.stored();
+  if (!c.kept_at.empty()) {
+    EXPECT_TRUE(stored.contains(Json::json_pointer(c.kept_at))) << stored;
+  }
+  EXPECT_FALSE(stored.contains("foo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ConfigApiUnknownKeys,
+    ::testing::Values(
+        UnknownKeyCase{"server x", {{"server", {{"host", "127.0.0.1"}, {"port", 8787}, {"x", 1}}}},
+                       "server.x", "未知配置项 server.x", {"server.x"}, "/server/x"},
+        UnknownKeyCase{"top level foo", {{"foo", 1}, {"stream", {{"mode", "on"}}}}, "foo", "未知配置项 foo",
+                       {"foo"}, ""},
+        UnknownKeyCase{"third provider",
+                       {{"providers", {{"list", {{{"name", "p"}}, {{"name", "a"}}, {{"name", "b"}, {"extra", 1}}}}}}},
+                       "providers.list[2]", "未知配置项 providers.list.extra", {"providers.list.extra"},
+                       "/providers/list/2/extra"},
+        UnknownKeyCase{"override map", {{"models", {{"overrides", {{"m1", {{"cache_mode", "off"}, {"speed", 1}}}}}}}},
+                       "models.overrides.m1", "未知配置项 models.overrides.speed", {"models.overrides.speed"},
+                       "/models/overrides/m1/speed"},
+        UnknownKeyCase{"nested sub section", {{"cache", {{"anthropic", {{"ttl", "5m"}, {"odd", true}}}}}},
+                       "cache.anthropic.odd", "未知配置项 cache.anthropic.odd", {"cache.anthropic.odd"},
+                       "/cache/anthropic/odd"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+struct ShapeCase {
+  std::string label;
+  Json body;
+  std::string field;
+  std::string message;
+};
+
+class ConfigApiShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ConfigApiShapes, RefusedByEveryWriteRoute) {
+  const ShapeCase& c = GetParam();
+  SettingsService service(base_config());
+  const Json refusal{{"ok", false}, {"field", c.field}, {"error", c.message}};
+  for (const char* method : {"PUT", "PATCH"}) {
+    EXPECT_EQ(send(service, method, "/api/config", c.body), std::make_pair(400, refusal)) << method;
+  }
+  EXPECT_EQ(service.post("/api/config/validate", c.body), std::make_pair(400, refusal));
+  EXPECT_EQ(service.post("/api/config/import", Json{{"mode", "merge"}, {"config", c.body}}),
+            std::make_pair(400, refusal));
+  EXPECT_EQ(service.post("/api/config/import", Json{{"mode", "replace"}, {"config", c.body}}),
+            std::make_pair(400, refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ConfigApiShapes,
+    ::testing::Values(ShapeCase{"provider list object", {{"providers", {{"list", Json::object()}}}},
+                                "providers.list", "providers.list 必须是数组"},
+                      ShapeCase{"routes text", {{"models", {{"routes", "r1"}}}}, "models.routes",
+                                "models.routes 必须是数组"},
+                      ShapeCase{"custom rules number", {{"rules", {{"custom", 3}}}}, "rules.custom",
+                                "rules.custom 必须是数组"},
+                      ShapeCase{"overrides array", {{"models", {{"overrides", Json::array()}}}},
+                                "models.overrides[]", "models.overrides 必须是对象"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
 
 struct OriginCase {
   std::string label;
