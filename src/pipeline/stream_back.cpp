@@ -80,6 +80,20 @@ std::string stream_events_of_whole_answer(const std::string& body, const std::st
   return anthropic_events_for_message(convert_chat_answer_to_anthropic(*parsed, model));
 }
 
+ClientResponse unreadable_upstream_answer(const std::string& error) {
+  log_warning("读取上游响应失败: " + error);
+  return ClientResponse(respond_json_error(502, "读取上游响应失败"));
+}
+
+// A whole answer's size and usage go to its statistics row.
+template <class Guard>
+void record_whole_answer(Guard& guard, const std::string& body, bool read_usage) {
+  std::optional<UsageRecord> usage;
+  if (read_usage) usage = normalize_upstream_usage(extract_usage(body, false));
+  guard.add_answer_bytes(body.size());
+  guard.finish(usage);
+}
+
 CacheDiagnosis diagnosis_of(const CachePlan& plan) {
   return CacheDiagnosis{plan.cache_enabled, plan.cause, plan.relation, plan.prefix_share_pct};
 }
@@ -221,14 +235,8 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   // upstream that ignored "stream" and sent a whole JSON answer (sent as the Anthropic events).
   if (translate && (status >= 400 || (stream && is_whole_json(content_type)))) {
     auto body = co_await upstream.read_all();
-    if (!body.ok()) {
-      log_warning("读取上游响应失败: " + body.error_message());
-      co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
-    }
-    std::optional<UsageRecord> usage;
-    if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
-    guard.add_answer_bytes(body->size());
-    guard.finish(usage);
+    if (!body.ok()) co_return unreadable_upstream_answer(body.error_message());
+    record_whole_answer(guard, *body, read_usage);
     if (status >= 400) {
       std::string out = whole_answer_body(std::move(body.value()), status, true, guard.model());
       co_return ClientResponse(add_cache_diagnosis_headers(status, "application/json", &diagnosis,
@@ -256,14 +264,8 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   }
 
   auto body = co_await upstream.read_all();
-  if (!body.ok()) {
-    log_warning("读取上游响应失败: " + body.error_message());
-    co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
-  }
-  std::optional<UsageRecord> usage;
-  if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
-  guard.add_answer_bytes(body->size());
-  guard.finish(usage);
+  if (!body.ok()) co_return unreadable_upstream_answer(body.error_message());
+  record_whole_answer(guard, *body, read_usage);
   std::string out = whole_answer_body(std::move(body.value()), status, translate, guard.model());
   co_return ClientResponse(
       add_cache_diagnosis_headers(status, content_type, &diagnosis, std::move(out)));
