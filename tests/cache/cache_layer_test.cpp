@@ -82,7 +82,7 @@ TEST(CacheLayer, ActiveOnlyWhenEnabledAndModeNotExactlyOff) {
     settings.mode = c.mode;
     const CacheLayerHandle layer = compile(settings);
     EXPECT_EQ(layer->active, c.active) << c.enabled << " " << c.mode;
-    EXPECT_EQ(layer->mode, c.mode);
+    EXPECT_EQ(layer->settings.mode, c.mode);
   }
 }
 
@@ -94,6 +94,18 @@ TEST(CacheLayer, VolatileModeOfEachSetting) {
   };
   for (const auto& [setting, mode] : cases) {
     EXPECT_EQ(volatile_mode_from(setting), mode) << setting;
+  }
+}
+
+TEST(CacheLayer, CacheModeOfEachSettingComparedExactly) {
+  const std::pair<const char*, CacheMode> cases[] = {
+      {"max_hit", CacheMode::max_hit}, {"balanced", CacheMode::balanced},
+      {"off", CacheMode::off},         {"Off", CacheMode::max_hit},
+      {" off", CacheMode::max_hit},    {"Balanced", CacheMode::max_hit},
+      {"", CacheMode::max_hit},        {"fast", CacheMode::max_hit},
+  };
+  for (const auto& [setting, mode] : cases) {
+    EXPECT_EQ(cache_mode_from(setting), mode) << setting;
   }
 }
 
@@ -112,19 +124,19 @@ TEST(CacheLayer, ClampsAndCopies) {
   low.read_upstream_usage = false;
   low.stream_include_usage = true;
   const CacheLayerHandle layer = compile(low);
-  EXPECT_EQ(layer->seal_idle_s, 30u);
-  EXPECT_EQ(layer->conversation_ttl_s, 60u);
-  EXPECT_EQ(layer->ttl_upgrade_gap_s, 60u);
-  EXPECT_EQ(layer->min_prefix_msgs, 1u);
-  EXPECT_EQ(layer->max_conversations, 1u);
-  EXPECT_EQ(layer->seal_payback_turns, 1u);
+  EXPECT_EQ(layer->settings.seal_idle_s, 30u);
+  EXPECT_EQ(layer->settings.conversation_ttl_s, 60u);
+  EXPECT_EQ(layer->settings.anthropic.ttl_upgrade_gap_s, 60u);
+  EXPECT_EQ(layer->settings.min_prefix_msgs, 1u);
+  EXPECT_EQ(layer->settings.max_conversations, 1u);
+  EXPECT_EQ(layer->settings.seal_payback_turns, 1u);
   EXPECT_EQ(layer->anthropic_ttl, "auto");
   EXPECT_TRUE(layer->ttl_auto);
-  EXPECT_EQ(layer->provider_hint, " x ");
+  EXPECT_EQ(layer->settings.provider_hint, " x ");
   EXPECT_EQ(layer->volatile_mode, VolatileMode::tail);
-  EXPECT_EQ(layer->volatile_roles, std::vector<std::string>{"user"});
-  EXPECT_FALSE(layer->read_upstream_usage);
-  EXPECT_TRUE(layer->stream_include_usage);
+  EXPECT_EQ(layer->settings.volatile_.roles, std::vector<std::string>{"user"});
+  EXPECT_FALSE(layer->settings.read_upstream_usage);
+  EXPECT_TRUE(layer->settings.stream_include_usage);
   EXPECT_EQ(layer->volatile_patterns.size(), 11u);
   EXPECT_EQ(conversation_count(*layer), 0u);
 
