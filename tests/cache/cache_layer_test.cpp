@@ -145,8 +145,8 @@ TEST(CacheLayer, ClampsAndCopies) {
   high.seal_idle_s = 301;
   high.anthropic.ttl = " 1H ";
   const CacheLayerHandle other = compile(high);
-  EXPECT_EQ(other->min_prefix_msgs, 64u);
-  EXPECT_EQ(other->seal_idle_s, 301u);
+  EXPECT_EQ(other->settings.min_prefix_msgs, 64u);
+  EXPECT_EQ(other->settings.seal_idle_s, 301u);
   EXPECT_EQ(other->anthropic_ttl, "1h");
   EXPECT_FALSE(other->ttl_auto);
 }
