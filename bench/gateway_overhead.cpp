@@ -2,7 +2,11 @@
 // the real `tolvane` program, side by side in one run.
 //   1. a small chat request, one at a time: p50 and p99 latency, and what the gateway adds;
 //   2. 64 concurrent streamed chat requests: completed streams per second and the ratio
-//      gateway / direct.
+//      gateway / direct;
+//   3. a coding agent's streamed Anthropic request (a 50 KB body with a dozen tools), to a
+//      provider that speaks only chat (converted both ways) and to an Anthropic provider
+//      (passed on): p50 and p99 one at a time and streams per second at 64, each gateway /
+//      direct.
 // Absolute times on shared machines are noise; the added latency and the ratio are the result.
 // Usage: bench_gateway_overhead [path-to-tolvane]  (default: ../tolvane beside this program)
 #include <algorithm>
@@ -38,6 +42,7 @@ constexpr int kSequential = 1000;
 constexpr int kStreams = 64;
 constexpr int kStreamsPerWorker = 15;
 constexpr int kStreamChunks = 20;
+constexpr int kAgentSequential = 300;
 
 const std::string kSmallBody = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
 const std::string kStreamBody =
@@ -61,10 +66,78 @@ ScriptedResponse streamed_answer() {
   return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
 }
 
-UpstreamRequest chat_request(const std::string& base, const std::string& body) {
+ScriptedResponse anthropic_streamed_answer() {
+  const auto event = [](const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+  };
+  std::vector<std::string> events;
+  events.push_back(event("message_start",
+                         R"({"message":{"content":[],"id":"msg_1","model":"ma","role":"assistant",)"
+                         R"("stop_reason":null,"stop_sequence":null,"type":"message",)"
+                         R"("usage":{"input_tokens":12000,"output_tokens":1}},"type":"message_start"})"));
+  events.push_back(event("content_block_start",
+                         R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"));
+  for (int i = 0; i < kStreamChunks; ++i) {
+    events.push_back(event("content_block_delta", R"({"delta":{"text":"token )" + std::to_string(i) +
+                                                      R"( ","type":"text_delta"},"index":0,"type":"content_block_delta"})"));
+  }
+  events.push_back(event("content_block_stop", R"({"index":0,"type":"content_block_stop"})"));
+  events.push_back(event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"type":"message_delta",)"
+                                          R"("usage":{"output_tokens":20}})"));
+  events.push_back(event("message_stop", R"({"type":"message_stop"})"));
+  return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
+}
+
+// A coding agent's streamed Anthropic request of about 50 KB: system blocks with a cache
+// marker, a dozen tools with schemas, and a history of tool calls and their results.
+std::string agent_body(const std::string& model) {
+  Json tools = Json::array();
+  const char* names[] = {"Bash", "Read", "Edit", "Write", "Glob", "Grep",
+                         "LS", "WebFetch", "TodoWrite", "Task", "NotebookEdit", "MultiEdit"};
+  for (const char* name : names) {
+    tools.push_back(
+        {{"name", name},
+         {"description", std::string(name) + ": " + std::string(600, 'd')},
+         {"input_schema",
+          {{"type", "object"},
+           {"properties",
+            {{"path", {{"type", "string"}, {"description", "The absolute path to work on."}}},
+             {"command", {{"type", "string"}, {"description", "The command to run."}}},
+             {"timeout", {{"type", "number"}, {"description", "Milliseconds before giving up."}}}}},
+           {"required", Json::array({"path"})}}}});
+  }
+  Json messages = Json::array();
+  messages.push_back({{"role", "user"}, {"content", "Fix the failing test in the parser module."}});
+  Json body = {{"model", model},
+               {"max_tokens", 32000},
+               {"stream", true},
+               {"system", Json::array({{{"type", "text"}, {"text", "You are a coding agent. " + std::string(3000, 's')},
+                                        {"cache_control", {{"type", "ephemeral"}}}}})},
+               {"tools", tools},
+               {"messages", messages}};
+  for (int turn = 0; write_json(body).size() < 50 * 1024; ++turn) {
+    const std::string id = "toolu_" + std::to_string(turn);
+    body["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", Json::array({{{"type", "text"}, {"text", "Looking at step " + std::to_string(turn)}},
+                                  {{"type", "tool_use"}, {"id", id}, {"name", "Bash"},
+                                   {"input", {{"command", "cat src/file_" + std::to_string(turn) + ".cpp"}}}}})}});
+    std::string output;
+    for (int line = 0; line < 40; ++line) {
+      output += "  line " + std::to_string(line) + " of file " + std::to_string(turn) + ": int x = f(y);\n";
+    }
+    body["messages"].push_back(
+        {{"role", "user"},
+         {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}})}});
+  }
+  return write_json(body);
+}
+
+UpstreamRequest post_request(const std::string& url, const std::string& body) {
   UpstreamRequest r;
-  r.url = base + "/v1/chat/completions";
+  r.url = url;
   r.add_header("content-type", "application/json");
+  r.add_header("anthropic-version", "2023-06-01");
   r.body = body;
   r.timeout = std::chrono::seconds(60);
   return r;
@@ -81,13 +154,14 @@ double percentile(std::vector<double> samples, double p) {
   return samples[index];
 }
 
-Latency sequential_latency(const HttpClient& client, const std::string& base) {
+Latency sequential_latency_of(const HttpClient& client, const std::string& url,
+                              const std::string& body, int count) {
   std::vector<double> samples;
-  for (int i = 0; i < kWarmup + kSequential; ++i) {
+  for (int i = 0; i < kWarmup + count; ++i) {
     const auto start = Clock::now();
-    auto sent = client.send_blocking(chat_request(base, kSmallBody));
+    auto sent = client.send_blocking(post_request(url, body));
     if (!sent.ok() || !sent->read_all_blocking().ok() || sent->status() != 200) {
-      std::fprintf(stderr, "request failed against %s\n", base.c_str());
+      std::fprintf(stderr, "request failed against %s\n", url.c_str());
       std::exit(1);
     }
     if (i >= kWarmup) {
@@ -97,10 +171,14 @@ Latency sequential_latency(const HttpClient& client, const std::string& base) {
   return {percentile(samples, 0.50), percentile(samples, 0.99)};
 }
 
-asio::awaitable<void> stream_worker(const HttpClient& client, std::string base,
+Latency sequential_latency(const HttpClient& client, const std::string& base) {
+  return sequential_latency_of(client, base + "/v1/chat/completions", kSmallBody, kSequential);
+}
+
+asio::awaitable<void> stream_worker(const HttpClient& client, std::string url, std::string body,
                                     std::atomic<int>& failures) {
   for (int i = 0; i < kStreamsPerWorker; ++i) {
-    auto sent = co_await client.send(chat_request(base, kStreamBody));
+    auto sent = co_await client.send(post_request(url, body));
     if (!sent.ok() || sent->status() != 200) {
       ++failures;
       continue;
@@ -116,12 +194,12 @@ asio::awaitable<void> stream_worker(const HttpClient& client, std::string base,
   }
 }
 
-asio::awaitable<void> concurrent_streams(const HttpClient& client, std::string base,
-                                         std::atomic<int>& failures) {
+asio::awaitable<void> concurrent_streams(const HttpClient& client, std::string url,
+                                         std::string body, std::atomic<int>& failures) {
   auto executor = co_await asio::this_coro::executor;
   auto left = std::make_shared<std::atomic<int>>(kStreams);
   for (int w = 0; w < kStreams; ++w) {
-    asio::co_spawn(executor, stream_worker(client, base, failures),
+    asio::co_spawn(executor, stream_worker(client, url, body, failures),
                    [left](std::exception_ptr) { --*left; });
   }
   // Polled rather than signalled: the workers may all end before a wait would be armed.
@@ -132,13 +210,43 @@ asio::awaitable<void> concurrent_streams(const HttpClient& client, std::string b
   }
 }
 
-double streams_per_second(TestRuntime& runtime, const HttpClient& client, const std::string& base) {
+double streams_per_second_of(TestRuntime& runtime, const HttpClient& client,
+                             const std::string& url, const std::string& body) {
   std::atomic<int> failures{0};
   const auto start = Clock::now();
-  runtime.run(concurrent_streams(client, base, failures), std::chrono::minutes(5));
+  runtime.run(concurrent_streams(client, url, body, failures), std::chrono::minutes(5));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d stream failures against %s\n", failures.load(), base.c_str());
+  if (failures.load() > 0) std::fprintf(stderr, "%d stream failures against %s\n", failures.load(), url.c_str());
   return kStreams * kStreamsPerWorker / seconds;
+}
+
+double streams_per_second(TestRuntime& runtime, const HttpClient& client, const std::string& base) {
+  return streams_per_second_of(runtime, client, base + "/v1/chat/completions", kStreamBody);
+}
+
+// One agent-body case: the same body sent directly to the upstream's path and to the
+// gateway's "/v1/messages"; what the gateway costs, as ratios.
+struct AgentCase {
+  const char* name;
+  std::string upstream_path;
+  std::string model;
+};
+
+void run_agent_case(TestRuntime& runtime, const HttpClient& client, const std::string& direct,
+                    const std::string& through, const AgentCase& c) {
+  const std::string body = agent_body(c.model);
+  const Latency d = sequential_latency_of(client, direct + c.upstream_path, body, kAgentSequential);
+  const Latency g = sequential_latency_of(client, through + "/v1/messages", body, kAgentSequential);
+  const double direct_rate = streams_per_second_of(runtime, client, direct + c.upstream_path, body);
+  const double gateway_rate = streams_per_second_of(runtime, client, through + "/v1/messages", body);
+  std::printf("\n%s (%zu-byte agent body, %d requests one at a time, %d concurrent)\n", c.name,
+              body.size(), kAgentSequential, kStreams);
+  std::printf("  %-10s %12s %12s %14s\n", "", "p50 (us)", "p99 (us)", "streams/s");
+  std::printf("  %-10s %12.0f %12.0f %14.0f\n", "direct", d.p50_us, d.p99_us, direct_rate);
+  std::printf("  %-10s %12.0f %12.0f %14.0f\n", "gateway", g.p50_us, g.p99_us, gateway_rate);
+  std::printf("  %-10s %12.0f %12.0f\n", "added", g.p50_us - d.p50_us, g.p99_us - d.p99_us);
+  std::printf("  ratio gateway/direct: p50 %.2f, p99 %.2f, throughput %.2f\n", g.p50_us / d.p50_us,
+              g.p99_us / d.p99_us, gateway_rate / direct_rate);
 }
 
 std::string tolvane_path(int argc, char** argv) {
@@ -156,6 +264,7 @@ int main(int argc, char** argv) {
   upstream.on("/v1/chat/completions", [](const RecordedRequest& r) {
     return r.body.find("\"stream\":true") != std::string::npos ? streamed_answer() : whole_answer();
   });
+  upstream.on("/v1/messages", [](const RecordedRequest&) { return anthropic_streamed_answer(); });
 
   TempDir home("tolvane-bench-gateway");
   const int port = free_loopback_port();
@@ -164,7 +273,11 @@ int main(int argc, char** argv) {
   config["providers"] = {
       {"active", "up"},
       {"list", Json::array({{{"name", "up"}, {"protocol", "openai"}, {"base_url", upstream.url()},
-                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}}})}};
+                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}},
+                            {{"name", "chat-only"}, {"protocol", "chat"}, {"base_url", upstream.url()},
+                             {"api_key", "sk-bench"}, {"models", {"mc"}}, {"enabled", true}},
+                            {{"name", "anthropic"}, {"protocol", "anthropic"}, {"base_url", upstream.url()},
+                             {"api_key", "sk-bench"}, {"models", {"ma"}}, {"enabled", true}}})}};
   config["models"] = {{"default_model", "m1"}};
   const auto config_path = home.write_file("config.json", write_json_pretty(config));
   ProcessOptions options;
@@ -196,5 +309,10 @@ int main(int argc, char** argv) {
   std::printf("  direct   %10.0f streams/s\n", direct_rate);
   std::printf("  gateway  %10.0f streams/s\n", gateway_rate);
   std::printf("  ratio gateway/direct: %.2f\n", gateway_rate / direct_rate);
+
+  run_agent_case(runtime, *client, direct, through,
+                 {"streamed Anthropic request converted to chat", "/v1/chat/completions", "mc"});
+  run_agent_case(runtime, *client, direct, through,
+                 {"streamed Anthropic request passed to an Anthropic upstream", "/v1/messages", "ma"});
   return 0;
 }
