@@ -105,6 +105,10 @@ TEST_P(WalkLogLines, EachLineOfTheWalkByteForByte) {
   }
 }
 
+// Written when the answer is delivered: the last message of an Anthropic request is marked.
+constexpr const char* kBreakpointsInjected =
+    "INFO | [ANTHROPIC] Anthropic cache_control 断点已注入 (system/tools/末条/倒数 user)";
+
 ScriptedResponse busy(const RecordedRequest&) { return ScriptedResponse::json(503, "  busy now  "); }
 
 const std::vector<WalkLogCase> kCases = {
@@ -152,14 +156,16 @@ const std::vector<WalkLogCase> kCases = {
      .inbound = "anthropic",
      .chat = [](const RecordedRequest&) { return fx::chat_whole(); },
      .messages = [](const RecordedRequest&) { return ScriptedResponse::json(404, "{}"); },
-     .expected = {"INFO | 上游 `up` 无协议 anthropic 端点（HTTP 404），改用 chat 重试"}},
+     .expected = {"INFO | 上游 `up` 无协议 anthropic 端点（HTTP 404），改用 chat 重试",
+                  kBreakpointsInjected}},
     {.name = "overload_on_one_style_falls_through_for_this_request_only",
      .inbound = "anthropic",
      .chat = [](const RecordedRequest&) { return fx::chat_whole(); },
      .messages = [](const RecordedRequest&) { return ScriptedResponse::json(503, ""); },
      .expected = {"WARNING | 上游 HTTP 503（模型 main，第 1/1 次），继续尝试 main",
                   "INFO | 上游 `up` 协议 anthropic 重试用尽（HTTP 503），本次请求改用 chat，"
-                  "不记入协议记忆"}},
+                  "不记入协议记忆",
+                  kBreakpointsInjected}},
     {.name = "provider_whose_address_did_not_decrypt_is_reported_once",
      .inbound = "chat",
      .locked_provider = true,
