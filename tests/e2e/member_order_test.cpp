@@ -36,10 +36,14 @@ const std::string kResponsesBody =
     R"({"model":"m1","stream":false,"input":"why?","text":{"format":{"type":"json_schema","name":"why","schema":)" +
     kSchema + R"(}}})";
 
-// Nothing reshapes the body: no cache shaping, no compression, tools in the client's order.
+// Nothing reshapes the body: no cache shaping, markers or keys, no compression, tools in the
+// client's order.
 Json unshaped_config(const std::string& base_url, const std::string& protocol) {
   Json config = provider_config(base_url, {"m1"}, protocol);
-  config["cache"] = {{"enabled", false}, {"canonical_tools", false}};
+  config["cache"] = {{"enabled", false},
+                     {"canonical_tools", false},
+                     {"anthropic", {{"cache_control", false}}},
+                     {"responses", {{"prompt_cache_key", false}}}};
   config["compression"] = {{"enabled", false}};
   return config;
 }
