@@ -3,6 +3,9 @@
 #include <csignal>
 #include <pthread.h>
 
+#include <string_view>
+#include <utility>
+
 namespace tolvane {
 namespace {
 
@@ -13,6 +16,9 @@ CURLcode g_curl_global_result = CURLE_OK;
 // while a consumer that keeps up still sees every piece as it arrives.
 constexpr std::size_t kCoalesceBelow = 16 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
+
+constexpr std::string_view kResendRefused =
+    "the upstream closed a reused connection without answering; the request was not sent again";
 
 void publish_head(CurlTransfer& t, std::unique_lock<std::mutex>& lock) {
   t.head_published = true;
@@ -63,6 +69,7 @@ size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
       std::unique_lock lock(t.mutex);
       publish_head(t, lock);
     } else {
+      if (is_followed_redirect(t)) t.redirect_pending = true;
       t.parsing_status = 0;
       t.parsing_headers.clear();
     }
@@ -101,6 +108,18 @@ size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
   t.queued_bytes += total;
   wake_consumer(t, lock);
   return total;
+}
+
+int on_curl_send(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  if (t.sends > 0 && !std::exchange(t.redirect_pending, false)) {
+    // The upstream may have read the first send and acted on it; sending it again would
+    // multiply one attempt.
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t.sends;
+  return CURL_PREREQFUNC_OK;
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -303,7 +322,9 @@ void CurlEngine::finish(CURL* easy, CURLcode code, std::optional<std::string> er
   std::shared_ptr<CurlTransfer> transfer = found->second;
   CurlTransfer& t = *transfer;
   if (code != CURLE_OK && !error) {
-    error = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
+    error = t.resend_refused ? std::string(kResendRefused)
+            : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
+                                        : curl_easy_strerror(code);
   }
   release(easy);  // back to the connection pool when complete, closed when not
   std::unique_lock lock(t.mutex);
