@@ -6,6 +6,11 @@
 // the proxy's CPU time per request (from /proc/<pid>/stat). Absolute times on shared machines
 // are noise; the added latency, the ratios and the CPU per request are the result.
 //
+// The cases: small chat requests at 1 and 64 connections, 64 concurrent streams, and a coding
+// agent's streamed Anthropic request (a 50 KB body with a dozen tools) to a provider that
+// speaks only chat (converted both ways) and to an Anthropic provider (passed on), one at a
+// time and 64 at once.
+//
 // Usage: bench_gateway_overhead [path-to-tolvane]  (default: ../tolvane beside this program)
 #include <dirent.h>
 #include <unistd.h>
@@ -48,20 +53,35 @@ const std::string kStreamBody =
     R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true})";
 
 // One row of the table: a request body sent by `connections` concurrent clients, each
-// sending `per_connection` requests one after another (after `warmup` of its own).
+// sending `per_connection` requests one after another (after `warmup` of its own), to
+// `upstream_path` directly and through nginx, and to `gateway_path` through `tolvane`.
 struct BenchCase {
   std::string name;
   std::string body;
   int connections;
   int per_connection;
   int warmup;
+  std::string upstream_path = "/v1/chat/completions";
+  std::string gateway_path = "/v1/chat/completions";
 };
 
+std::string agent_body(const std::string& model);
+
 std::vector<BenchCase> bench_cases() {
+  const std::string to_chat = agent_body("mc");
+  const std::string to_anthropic = agent_body("ma");
   return {
       {"small chat, 1 connection", kSmallBody, 1, 2000, 100},
       {"small chat, 64 connections", kSmallBody, 64, 150, 5},
       {"64 concurrent streams", kStreamBody, 64, 15, 1},
+      {"agent body converted to chat, 1 connection", to_chat, 1, 300, 20,
+       "/v1/chat/completions", "/v1/messages"},
+      {"agent body converted to chat, 64 streams", to_chat, 64, 15, 1,
+       "/v1/chat/completions", "/v1/messages"},
+      {"agent body to an Anthropic provider, 1 connection", to_anthropic, 1, 300, 20,
+       "/v1/messages", "/v1/messages"},
+      {"agent body to an Anthropic provider, 64 streams", to_anthropic, 64, 15, 1,
+       "/v1/messages", "/v1/messages"},
   };
 }
 
@@ -83,10 +103,78 @@ ScriptedResponse streamed_answer() {
   return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
 }
 
-UpstreamRequest chat_request(const std::string& base, const std::string& body) {
+ScriptedResponse anthropic_streamed_answer() {
+  const auto event = [](const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+  };
+  std::vector<std::string> events;
+  events.push_back(event("message_start",
+                         R"({"message":{"content":[],"id":"msg_1","model":"ma","role":"assistant",)"
+                         R"("stop_reason":null,"stop_sequence":null,"type":"message",)"
+                         R"("usage":{"input_tokens":12000,"output_tokens":1}},"type":"message_start"})"));
+  events.push_back(event("content_block_start",
+                         R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"));
+  for (int i = 0; i < kStreamChunks; ++i) {
+    events.push_back(event("content_block_delta", R"({"delta":{"text":"token )" + std::to_string(i) +
+                                                      R"( ","type":"text_delta"},"index":0,"type":"content_block_delta"})"));
+  }
+  events.push_back(event("content_block_stop", R"({"index":0,"type":"content_block_stop"})"));
+  events.push_back(event("message_delta", R"({"delta":{"stop_reason":"end_turn"},"type":"message_delta",)"
+                                          R"("usage":{"output_tokens":20}})"));
+  events.push_back(event("message_stop", R"({"type":"message_stop"})"));
+  return ScriptedResponse::sse(std::move(events), std::chrono::milliseconds(0));
+}
+
+// A coding agent's streamed Anthropic request of about 50 KB: system blocks with a cache
+// marker, a dozen tools with schemas, and a history of tool calls and their results.
+std::string agent_body(const std::string& model) {
+  Json tools = Json::array();
+  const char* names[] = {"Bash", "Read", "Edit", "Write", "Glob", "Grep",
+                         "LS", "WebFetch", "TodoWrite", "Task", "NotebookEdit", "MultiEdit"};
+  for (const char* name : names) {
+    tools.push_back(
+        {{"name", name},
+         {"description", std::string(name) + ": " + std::string(600, 'd')},
+         {"input_schema",
+          {{"type", "object"},
+           {"properties",
+            {{"path", {{"type", "string"}, {"description", "The absolute path to work on."}}},
+             {"command", {{"type", "string"}, {"description", "The command to run."}}},
+             {"timeout", {{"type", "number"}, {"description", "Milliseconds before giving up."}}}}},
+           {"required", Json::array({"path"})}}}});
+  }
+  Json messages = Json::array();
+  messages.push_back({{"role", "user"}, {"content", "Fix the failing test in the parser module."}});
+  Json body = {{"model", model},
+               {"max_tokens", 32000},
+               {"stream", true},
+               {"system", Json::array({{{"type", "text"}, {"text", "You are a coding agent. " + std::string(3000, 's')},
+                                        {"cache_control", {{"type", "ephemeral"}}}}})},
+               {"tools", tools},
+               {"messages", messages}};
+  for (int turn = 0; write_json(body).size() < 50 * 1024; ++turn) {
+    const std::string id = "toolu_" + std::to_string(turn);
+    body["messages"].push_back(
+        {{"role", "assistant"},
+         {"content", Json::array({{{"type", "text"}, {"text", "Looking at step " + std::to_string(turn)}},
+                                  {{"type", "tool_use"}, {"id", id}, {"name", "Bash"},
+                                   {"input", {{"command", "cat src/file_" + std::to_string(turn) + ".cpp"}}}}})}});
+    std::string output;
+    for (int line = 0; line < 40; ++line) {
+      output += "  line " + std::to_string(line) + " of file " + std::to_string(turn) + ": int x = f(y);\n";
+    }
+    body["messages"].push_back(
+        {{"role", "user"},
+         {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}})}});
+  }
+  return write_json(body);
+}
+
+UpstreamRequest post_request(const std::string& url, const std::string& body) {
   UpstreamRequest r;
-  r.url = base + "/v1/chat/completions";
+  r.url = url;
   r.add_header("content-type", "application/json");
+  r.add_header("anthropic-version", "2023-06-01");
   r.body = body;
   r.timeout = std::chrono::seconds(60);
   return r;
@@ -154,12 +242,12 @@ struct Tally {
   int failures = 0;
 };
 
-asio::awaitable<void> client_worker(const HttpClient& client, std::string base, BenchCase c,
+asio::awaitable<void> client_worker(const HttpClient& client, std::string url, BenchCase c,
                                     Tally& tally) {
   for (int i = 0; i < c.warmup + c.per_connection; ++i) {
     const auto start = Clock::now();
     bool ok = false;
-    auto sent = co_await client.send(chat_request(base, c.body));
+    auto sent = co_await client.send(post_request(url, c.body));
     if (sent.ok() && sent->status() == 200) {
       for (;;) {
         auto chunk = co_await sent->next_chunk();
@@ -178,12 +266,12 @@ asio::awaitable<void> client_worker(const HttpClient& client, std::string base, 
   }
 }
 
-asio::awaitable<void> run_workers(const HttpClient& client, std::string base, BenchCase c,
+asio::awaitable<void> run_workers(const HttpClient& client, std::string url, BenchCase c,
                                   std::vector<Tally>& tallies) {
   auto executor = co_await asio::this_coro::executor;
   auto left = std::make_shared<std::atomic<int>>(c.connections);
   for (int w = 0; w < c.connections; ++w) {
-    asio::co_spawn(executor, client_worker(client, base, c, tallies[w]),
+    asio::co_spawn(executor, client_worker(client, url, c, tallies[w]),
                    [left](std::exception_ptr) { --*left; });
   }
   // Polled rather than signalled: the workers may all end before a wait would be armed.
@@ -194,12 +282,12 @@ asio::awaitable<void> run_workers(const HttpClient& client, std::string base, Be
   }
 }
 
-Figures measure(TestRuntime& runtime, const HttpClient& client, const std::string& base,
+Figures measure(TestRuntime& runtime, const HttpClient& client, const std::string& url,
                 const BenchCase& c, std::optional<pid_t> proxy) {
   std::vector<Tally> tallies(c.connections);
   const double cpu_before = proxy ? tree_cpu_seconds(*proxy) : 0;
   const auto start = Clock::now();
-  runtime.run(run_workers(client, base, c, tallies), std::chrono::minutes(10));
+  runtime.run(run_workers(client, url, c, tallies), std::chrono::minutes(10));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Figures f;
   std::vector<double> all;
@@ -221,6 +309,11 @@ struct Target {
   std::string name;
   std::string base;
   std::optional<pid_t> pid;  // a proxy's process, for its CPU time
+  bool gateway = false;      // takes the case's gateway path, not the upstream's
+
+  std::string url(const BenchCase& c) const {
+    return base + (gateway ? c.gateway_path : c.upstream_path);
+  }
 };
 
 std::string tolvane_path(int argc, char** argv) {
@@ -236,7 +329,11 @@ std::unique_ptr<ChildProcess> start_tolvane(const std::string& program, const Te
   config["providers"] = {
       {"active", "up"},
       {"list", Json::array({{{"name", "up"}, {"protocol", "openai"}, {"base_url", upstream},
-                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}}})}};
+                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}},
+                            {{"name", "chat-only"}, {"protocol", "chat"}, {"base_url", upstream},
+                             {"api_key", "sk-bench"}, {"models", {"mc"}}, {"enabled", true}},
+                            {{"name", "anthropic"}, {"protocol", "anthropic"}, {"base_url", upstream},
+                             {"api_key", "sk-bench"}, {"models", {"ma"}}, {"enabled", true}}})}};
   config["models"] = {{"default_model", "m1"}};
   const auto config_path = home.write_file("config.json", write_json_pretty(config));
   ProcessOptions options;
@@ -300,7 +397,7 @@ std::unique_ptr<ChildProcess> start_nginx(const TempDir& prefix, std::uint16_t u
 void print_case(const BenchCase& c, const std::vector<Target>& targets,
                 const std::vector<Figures>& figures) {
   const int total = c.connections * c.per_connection;
-  std::printf("\n%s (%d requests measured)\n", c.name.c_str(), total);
+  std::printf("\n%s (%zu-byte body, %d requests measured)\n", c.name.c_str(), c.body.size(), total);
   std::printf("  %-8s %10s %10s %10s %10s %10s %8s %12s\n", "", "p50 us", "p99 us", "+p50 us",
               "+p99 us", "req/s", "ratio", "cpu us/req");
   const Figures& direct = figures.front();
@@ -325,6 +422,7 @@ int main(int argc, char** argv) {
   upstream.on("/v1/chat/completions", [](const RecordedRequest& r) {
     return r.body.find("\"stream\":true") != std::string::npos ? streamed_answer() : whole_answer();
   });
+  upstream.on("/v1/messages", [](const RecordedRequest&) { return anthropic_streamed_answer(); });
 
   TempDir home("tolvane-bench-gateway");
   const int gateway_port = free_loopback_port();
@@ -343,13 +441,14 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "nginx (Debian nginx-light) is not available: no floor in this run\n");
   }
-  targets.push_back({"tolvane", "http://127.0.0.1:" + std::to_string(gateway_port), gateway->pid()});
+  targets.push_back(
+      {"tolvane", "http://127.0.0.1:" + std::to_string(gateway_port), gateway->pid(), true});
 
   HttpClientHandle client = build_http_client(ProxyCfg{});
   TestRuntime runtime;
   for (const BenchCase& c : bench_cases()) {
     std::vector<Figures> figures;
-    for (const Target& t : targets) figures.push_back(measure(runtime, *client, t.base, c, t.pid));
+    for (const Target& t : targets) figures.push_back(measure(runtime, *client, t.url(c), c, t.pid));
     print_case(c, targets, figures);
   }
   return 0;

@@ -30,17 +30,43 @@ json image_part(const json& source) {
 }
 
 json tool_call(const json& part) {
+  // A call without input has no arguments: "{}", since providers refuse the text "null".
   auto input = part.find("input");
-  std::string arguments = write_json(input != part.end() ? *input : json(nullptr));
+  const bool has_input = input != part.end() && !input->is_null();
+  std::string arguments = has_input ? write_json(*input) : std::string("{}");
   return {{"id", string_or_empty(part, "id")},
           {"type", "function"},
           {"function", {{"name", string_or_empty(part, "name")}, {"arguments", std::move(arguments)}}}};
 }
 
+// An image part of a content array, or null when it carries no data.
+json image_part_of(const json& part) {
+  auto source = part.find("source");
+  if (source == part.end() || !source->is_object()) return nullptr;
+  auto data = source->find("data");
+  if (data == source->end() || !data->is_string() || data->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return image_part(*source);
+}
+
+// Images returned by a tool: a chat tool message carries text only, so they travel as image
+// parts of the user message that follows the tool messages.
+void collect_result_images(const json& result_content, json& images) {
+  if (!result_content.is_array()) return;
+  for (const auto& part : result_content) {
+    if (!part.is_object() || !has_type(part, "image")) continue;
+    json image = image_part_of(part);
+    if (!image.is_null()) images.push_back(std::move(image));
+  }
+}
+
 // One Anthropic message with array content becomes tool messages, then either one
-// assistant tool-call message or one plain message.
+// assistant tool-call message or one plain message (which also carries the images of the
+// tool results).
 void convert_array_message(const std::string& role, const json& content, json& out) {
   json parts = json::array();
+  json result_images = json::array();
   json tool_calls = json::array();
   std::string concatenated;
   bool all_text = true;
@@ -52,26 +78,34 @@ void convert_array_message(const std::string& role, const json& content, json& o
       concatenated += text->get_ref<const std::string&>();
       parts.push_back({{"type", "text"}, {"text", *text}});
     } else if (has_type(part, "image")) {
-      auto source = part.find("source");
-      if (source == part.end() || !source->is_object()) continue;
-      auto data = source->find("data");
-      if (data == source->end() || !data->is_string() || data->get_ref<const std::string&>().empty()) continue;
-      parts.push_back(image_part(*source));
+      json image = image_part_of(part);
+      if (image.is_null()) continue;
+      parts.push_back(std::move(image));
       all_text = false;
     } else if (has_type(part, "tool_use")) {
       tool_calls.push_back(tool_call(part));
     } else if (has_type(part, "tool_result")) {
       auto result = part.find("content");
+      const json& result_content = result != part.end() ? *result : json(nullptr);
       out.push_back({{"role", "tool"},
                      {"tool_call_id", string_or_empty(part, "tool_use_id")},
-                     {"content", join_text_parts(result != part.end() ? *result : json(nullptr))}});
+                     {"content", join_text_parts(result_content)}});
+      collect_result_images(result_content, result_images);
     }
   }
   if (!tool_calls.empty()) {
     json message = {{"role", "assistant"}, {"tool_calls", std::move(tool_calls)}};
     if (!concatenated.empty()) message["content"] = std::move(concatenated);
     out.push_back(std::move(message));
-  } else if (!parts.empty()) {
+    if (!result_images.empty()) out.push_back({{"role", "user"}, {"content", std::move(result_images)}});
+    return;
+  }
+  if (!result_images.empty()) {
+    for (auto& own : parts) result_images.push_back(std::move(own));
+    parts = std::move(result_images);
+    all_text = false;
+  }
+  if (!parts.empty()) {
     if (all_text) {
       out.push_back({{"role", role}, {"content", std::move(concatenated)}});
     } else {
@@ -153,8 +187,9 @@ json anthropic_to_chat_request(const json& request) {
   auto tools = request.find("tools");
   if (tools != request.end() && tools->is_array() && !tools->empty()) chat["tools"] = convert_tools(*tools);
 
+  // A tool choice without tools is refused by chat providers.
   auto choice = request.find("tool_choice");
-  if (choice != request.end()) {
+  if (choice != request.end() && chat.contains("tools")) {
     json converted = convert_tool_choice(*choice);
     if (!converted.is_null()) chat["tool_choice"] = std::move(converted);
   }

@@ -1,5 +1,7 @@
 #include "pipeline/delivery.hpp"
 
+#include "common/json_content.hpp"
+#include "common/unicode.hpp"
 #include "pipeline/sse.hpp"
 
 namespace tolvane {
@@ -47,7 +49,47 @@ std::uint64_t count_or_zero(const Json& usage, const char* key) {
   return 0;
 }
 
+// Anthropic counts input without the cache reads, and reports the reads on their own.
+Json anthropic_usage_of(const Json& chat_usage) {
+  const std::uint64_t prompt = count_or_zero(chat_usage, "prompt_tokens");
+  Json usage = {{"input_tokens", prompt},
+                {"output_tokens", count_or_zero(chat_usage, "completion_tokens")}};
+  const auto details = chat_usage.find("prompt_tokens_details");
+  if (details == chat_usage.end() || !details->is_object() || !details->contains("cached_tokens")) {
+    return usage;
+  }
+  const std::uint64_t cached = count_or_zero(*details, "cached_tokens");
+  usage["cache_read_input_tokens"] = cached;
+  usage["input_tokens"] = prompt > cached ? prompt - cached : 0;
+  return usage;
+}
+
+// The message of an upstream error body: "error"."message", a string "error", a top-level
+// "message", else the body's text trimmed.
+std::string upstream_error_message(std::string_view body, std::uint16_t status) {
+  auto parsed = parse_json(body);
+  if (parsed.ok() && parsed->is_object()) {
+    const Json& answer = *parsed;
+    if (const auto error = answer.find("error"); error != answer.end()) {
+      if (error->is_string()) return error->get<std::string>();
+      if (error->is_object()) {
+        if (const auto* message = string_member(*error, "message")) return *message;
+      }
+    }
+    if (const auto* message = string_member(answer, "message")) return *message;
+  }
+  std::string text(trim(utf8_lossy(body)));
+  return text.empty() ? "HTTP " + std::to_string(status) : text;
+}
+
 }  // namespace
+
+Json anthropic_error_body(std::uint16_t status, std::string_view upstream_body) {
+  return Json{{"error",
+               {{"message", upstream_error_message(upstream_body, status)},
+                {"type", std::string(anthropic_error_type(status))}}},
+              {"type", "error"}};
+}
 
 Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model) {
   const Json* choice = nullptr;
@@ -95,20 +137,11 @@ Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model
   Json usage = {{"input_tokens", 0}, {"output_tokens", 0}};
   if (answer.is_object()) {
     const auto it = answer.find("usage");
-    if (it != answer.end() && it->is_object()) {
-      usage["input_tokens"] = count_or_zero(*it, "prompt_tokens");
-      usage["output_tokens"] = count_or_zero(*it, "completion_tokens");
-    }
-  }
-
-  std::string id = "msg_converted";
-  if (answer.is_object()) {
-    const auto it = answer.find("id");
-    if (it != answer.end() && it->is_string()) id = it->get<std::string>();
+    if (it != answer.end() && it->is_object()) usage = anthropic_usage_of(*it);
   }
 
   return Json{{"content", std::move(content)},
-              {"id", std::move(id)},
+              {"id", new_converted_message_id()},
               {"model", std::string(model)},
               {"role", "assistant"},
               {"stop_reason", std::move(stop_reason)},
@@ -119,7 +152,8 @@ Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model
 
 std::string whole_answer_body(std::string upstream_body, std::uint16_t status, bool translate,
                               std::string_view model) {
-  if (!translate || status >= 400) return upstream_body;
+  if (!translate) return upstream_body;
+  if (status >= 400) return write_json(anthropic_error_body(status, upstream_body));
   auto parsed = parse_json(upstream_body);
   if (!parsed.ok()) return upstream_body;
   return write_json(convert_chat_answer_to_anthropic(*parsed, model));

@@ -28,13 +28,18 @@ struct ClientResponse {
 };
 
 // The Anthropic message for a whole chat-completions answer (thinking, text and tool-use
-// blocks, stop reason, usage); `model` is the model name of the try.
+// blocks, stop reason, usage with input counted without cache reads); `model` is the model
+// name of the try; the id is a fresh `new_converted_message_id`.
 Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model);
 
-// The body sent for a whole upstream answer. Unchanged unless `translate` is set and the
-// status is below 400: then the chat answer converted into an Anthropic message, or the
-// upstream's bytes unchanged when they are not JSON. An error answer of the upstream reaches
-// the client as the upstream sent it, so the client sees the real failure.
+// Anthropic's error answer for an upstream error of the converted pair:
+// {"error":{"message":…,"type":…},"type":"error"} with the upstream's message and the type
+// of its status, so an Anthropic client reads the real failure in its own shape.
+Json anthropic_error_body(std::uint16_t status, std::string_view upstream_body);
+
+// The body sent for a whole upstream answer. Unchanged unless `translate` is set: then a
+// status of 400 and above gives `anthropic_error_body`, any other the chat answer converted
+// into an Anthropic message, or the upstream's bytes unchanged when they are not JSON.
 std::string whole_answer_body(std::string upstream_body, std::uint16_t status, bool translate,
                               std::string_view model);
 

@@ -66,6 +66,9 @@ struct TryPosition {
   std::size_t style_index = 0;
   std::uint64_t attempt_index = 0;
   const Json* model_body = nullptr;
+  // The current style was reached because the one before said it does not serve that
+  // protocol; only such a switch is remembered.
+  bool switched_by_refusal = false;
 
   const std::string& style() const { return (*styles)[style_index]; }
 };
@@ -142,7 +145,7 @@ std::string attempt_text(const ForwardContext& ctx, const TryPosition& at) {
 asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& at,
                                         UpstreamResponse answer) {
   const std::uint16_t status = answer.status();
-  if (status < 400 && at.style() != ctx.inbound) {
+  if (status < 400 && at.style() != ctx.inbound && at.switched_by_refusal) {
     ctx.state->protocol_memory.remember(protocol_memory_key(*at.route, ctx.inbound), at.style());
   }
   RequestStatsGuard guard(ctx.prepared.summary, ctx.prepared.plan, *at.model, at.route->provider,
@@ -170,6 +173,8 @@ asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& 
 struct AttemptResult {
   AttemptVerdict verdict = AttemptVerdict::fail;
   ClientResponse response;
+  bool refused_protocol = false;  // a status saying the style is not served there
+  std::string failure;            // "HTTP {}" or the network error, for the fall-through log
 };
 
 // A network failure: the walk's end, or the log line and event of moving on.
@@ -177,6 +182,7 @@ AttemptResult network_failure(ForwardContext& ctx, const TryPosition& at, Attemp
                               const std::string& error) {
   AttemptResult result;
   result.verdict = verdict;
+  result.failure = error;
   if (verdict == AttemptVerdict::fail) {
     log_warning("上游请求失败: " + error);
     if (attempt_position(ctx, at).last_try() && at.model_index > 0) {
@@ -223,6 +229,7 @@ asio::awaitable<AttemptResult> run_attempt(ForwardContext& ctx, const TryPositio
   UpstreamResponse& answer = sent.value();
   AttemptResult result;
   result.verdict = verdict;
+  result.failure = format_status_error(outcome.status);
   if (verdict == AttemptVerdict::deliver) {
     // Awaited into a named value: GCC 12 mishandles co_await inside a braced initialiser.
     result.response = co_await deliver(ctx, at, std::move(answer));
@@ -233,12 +240,20 @@ asio::awaitable<AttemptResult> run_attempt(ForwardContext& ctx, const TryPositio
     const std::string& next_style = (*at.styles)[at.style_index + 1];
     log_info("上游 `" + at.route->provider + "` 无协议 " + at.style() + " 端点（HTTP " +
              std::to_string(outcome.status) + "），改用 " + next_style + " 重试");
+    result.refused_protocol = true;
     (void)co_await answer.read_all();
     co_return result;
   }
   auto body = co_await answer.read_all();
   retried_status(ctx, at, outcome.status, answer_excerpt(body.ok() ? std::string_view(*body) : ""));
   co_return result;
+}
+
+// An overload, a server error or a network failure on one style: this request tries the
+// next style, but the provider's protocol memory stays as it was.
+void log_fall_through(const TryPosition& at, const std::string& failure) {
+  log_info("上游 `" + at.route->provider + "` 协议 " + at.style() + " 重试用尽（" + failure +
+           "），本次请求改用 " + (*at.styles)[at.style_index + 1] + "，不记入协议记忆");
 }
 
 // The styles and attempts of one model; a response when the walk ended on it.
@@ -276,6 +291,8 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
         ++at.attempt_index;
         break;
       case AttemptVerdict::next_style:
+        if (!result.refused_protocol) log_fall_through(at, result.failure);
+        at.switched_by_refusal = result.refused_protocol;
         ++at.style_index;
         at.attempt_index = 0;
         body_bytes = style_body_bytes(ctx, at.style(), *at.model_body, model_bytes);

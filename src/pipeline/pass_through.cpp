@@ -7,7 +7,9 @@
 #include "net/http_client.hpp"
 #include "net/upstream_headers.hpp"
 #include "net/upstream_url.hpp"
+#include "pipeline/body_rewrites.hpp"
 #include "pipeline/default_config_guard.hpp"
+#include "pipeline/forward_plan.hpp"
 #include "pipeline/protocol.hpp"
 #include "pipeline/routing.hpp"
 
@@ -141,6 +143,38 @@ boost::asio::awaitable<ClientResponse> handle_fallback_route(AppStateHandle stat
                                           std::move(headers), std::move(body));
 }
 
+bool is_count_tokens_request(std::string_view method, std::string_view path_and_query) {
+  const std::string path = ascii_lower(without_trailing_slashes(path_of(path_and_query)));
+  return method == "POST" && ends_with(path, "/messages/count_tokens");
+}
+
+namespace {
+
+// count_tokens counts for the model of its body, so it goes where that model's messages go:
+// the model settled like a model request's (default, alias), its route, and the route's
+// upstream model name in the body. Nothing changes for a body without a usable model.
+RouteTarget count_tokens_route(AppState& state, std::string& body) {
+  auto parsed = parse_json(body);
+  if (!parsed.ok() || !parsed->is_object()) {
+    return resolve_request_route(state, "", kProtocolAnthropic, std::nullopt);
+  }
+  Json request = std::move(parsed.value());
+  const std::string sent_model = request.value("model", Json()).is_string()
+                                     ? request["model"].get<std::string>()
+                                     : std::string();
+  const std::string model = settle_model_name(request, default_model_name(state),
+                                              [&state] { return list_model_names(state); });
+  RouteTarget route = resolve_model_route(state, model, kProtocolAnthropic);
+  const std::string& upstream_model = route.upstream_model.empty() ? model : route.upstream_model;
+  if (!upstream_model.empty() && upstream_model != sent_model) {
+    set_body_model(request, upstream_model);
+    body = write_json(request);
+  }
+  return route;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state,
                                                             std::string method,
                                                             std::string path_and_query,
@@ -148,7 +182,9 @@ boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state
                                                             std::string body) {
   const std::string style =
       pass_through_style(path_and_query, upstream_base_url_for(*state, kProtocolChat));
-  const RouteTarget route = resolve_request_route(*state, "", style, std::nullopt);
+  const RouteTarget route = is_count_tokens_request(method, path_and_query)
+                                ? count_tokens_route(*state, body)
+                                : resolve_request_route(*state, "", style, std::nullopt);
   const std::string shown = redact_query_values(path_and_query);
   if (auto refusal = refuse_on_default_config(*state)) co_return ClientResponse(std::move(*refusal));
   if (has_dot_segment(path_and_query)) {

@@ -31,6 +31,9 @@ boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state
 
 // ---- Decisions, exposed for tests ----
 
+// A POST of a path ending in "/messages/count_tokens": routed by the model of its body.
+bool is_count_tokens_request(std::string_view method, std::string_view path_and_query);
+
 // A GET of "/" or of a path ending in "/v1".
 bool is_service_root_request(std::string_view method, std::string_view path);
 

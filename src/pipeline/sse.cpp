@@ -1,6 +1,7 @@
 #include "pipeline/sse.hpp"
 
 #include <array>
+#include <random>
 
 #include "common/json_content.hpp"
 #include "common/json_writer.hpp"
@@ -97,19 +98,71 @@ void merge_tool_call_delta(AnthropicStreamState& state, const Json& element) {
   }
 }
 
+// The text of an upstream error value: its "message" when it has one, a string as is, else
+// the value written as JSON.
+std::string error_message_of(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    if (const auto* message = string_member(error, "message")) return *message;
+  }
+  return write_json(error);
+}
+
+void append_error_event(std::string& out, std::string_view type, std::string_view message) {
+  begin_event(out, "error");
+  out.append(R"({"error":{"message":)");
+  append_json_string(out, message);
+  out.append(R"(,"type":)");
+  append_json_string(out, type);
+  out.append(R"(},"type":"error"})");
+  end_event(out);
+}
+
+// Anthropic counts input without the cache reads.
+std::uint64_t uncached_input(const AnthropicStreamState& state) {
+  const std::uint64_t cached = state.cached_tokens.value_or(0);
+  return state.prompt_tokens > cached ? state.prompt_tokens - cached : 0;
+}
+
+void read_chat_usage(AnthropicStreamState& state, const Json& usage) {
+  read_count(usage, "prompt_tokens", state.prompt_tokens);
+  read_count(usage, "completion_tokens", state.output_tokens);
+  const auto details = usage.find("prompt_tokens_details");
+  if (details == usage.end() || !details->is_object()) return;
+  std::uint64_t cached = 0;
+  if (read_count(*details, "cached_tokens", cached)) state.cached_tokens = cached;
+}
+
+void open_text_block(AnthropicStreamState& state, std::string& out) {
+  anthropic_stream_start(state, out);
+  if (state.text_block_open) return;
+  begin_event(out, "content_block_start");
+  out.append(R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+  end_event(out);
+  state.text_block_open = true;
+  state.text_block_used = true;
+}
+
 // One complete line of the chat stream, already decoded.
 void translate_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
   line = trim_ascii_white_space(line);
   if (!line.starts_with("data:")) return;
   const std::string_view payload = trim_ascii_white_space(line.substr(5));
-  if (payload.empty() || payload == "[DONE]" || state.finished) return;
+  if (payload.empty() || state.finished) return;
+  if (payload == "[DONE]") {
+    state.upstream_finished = true;
+    return;
+  }
   auto parsed = parse_json(payload);
   if (!parsed.ok() || !parsed->is_object()) return;
   const Json& chunk = *parsed;
 
+  if (const auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) {
+    out.append(anthropic_stream_error(state, error_message_of(*error)));
+    return;
+  }
   if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
-    read_count(*usage, "prompt_tokens", state.input_tokens);
-    read_count(*usage, "completion_tokens", state.output_tokens);
+    read_chat_usage(state, *usage);
   }
   const auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
@@ -117,7 +170,7 @@ void translate_line(AnthropicStreamState& state, std::string_view line, std::str
   if (!choice.is_object()) return;
   if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
     if (const auto* content = string_member(*delta, "content"); content && !content->empty()) {
-      anthropic_stream_start(state, out);
+      open_text_block(state, out);
       append_text_delta(out, *content);
     }
     if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
@@ -126,7 +179,38 @@ void translate_line(AnthropicStreamState& state, std::string_view line, std::str
   }
   if (const auto* finish = string_member(choice, "finish_reason")) {
     state.stop_reason = std::string(map_stop_reason(*finish));
+    state.upstream_finished = true;
   }
+}
+
+void append_event(std::string& out, std::string_view name, const Json& data) {
+  begin_event(out, name);
+  append_json(out, data);
+  end_event(out);
+}
+
+// The content_block_start, delta and stop events of one block of a whole message.
+void append_message_block(std::string& out, std::size_t index, const Json& block) {
+  const std::string type = block.value("type", "");
+  Json start;
+  Json delta;
+  if (type == "thinking") {
+    start = {{"signature", ""}, {"thinking", ""}, {"type", "thinking"}};
+    delta = {{"thinking", block.value("thinking", "")}, {"type", "thinking_delta"}};
+  } else if (type == "tool_use") {
+    start = {{"id", block.value("id", "")}, {"input", Json::object()},
+             {"name", block.value("name", "")}, {"type", "tool_use"}};
+    delta = {{"partial_json", write_json(block.value("input", Json::object()))},
+             {"type", "input_json_delta"}};
+  } else {
+    start = {{"text", ""}, {"type", "text"}};
+    delta = {{"text", block.value("text", "")}, {"type", "text_delta"}};
+  }
+  append_event(out, "content_block_start",
+               {{"content_block", std::move(start)}, {"index", index}, {"type", "content_block_start"}});
+  append_event(out, "content_block_delta",
+               {{"delta", std::move(delta)}, {"index", index}, {"type", "content_block_delta"}});
+  append_block_stop(out, index);
 }
 
 }  // namespace
@@ -203,13 +287,9 @@ void anthropic_stream_start(AnthropicStreamState& state, std::string& out) {
   out.append(R"(,"model":)");
   append_json_string(out, state.model);
   out.append(R"(,"role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)");
-  out.append(R"("usage":{"input_tokens":)").append(std::to_string(state.input_tokens));
+  out.append(R"("usage":{"input_tokens":)").append(std::to_string(uncached_input(state)));
   out.append(R"(,"output_tokens":0}},"type":"message_start"})");
   end_event(out);
-  begin_event(out, "content_block_start");
-  out.append(R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
-  end_event(out);
-  state.text_block_open = true;
 }
 
 std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk) {
@@ -237,11 +317,16 @@ std::string anthropic_stream_finish(AnthropicStreamState& state) {
   if (state.finished) return out;
   state.finished = true;
   anthropic_stream_start(state, out);
+  bool has_tool_block = false;
+  for (const auto& entry : state.tool_calls) has_tool_block |= !entry.second.name.empty();
+  // A message without any content still gets its (empty) text block; a tool call is never
+  // preceded by an empty one.
+  if (!state.text_block_used && !has_tool_block) open_text_block(state, out);
   if (state.text_block_open) {
     append_block_stop(out, 0);
     state.text_block_open = false;
   }
-  std::uint64_t number = 1;
+  std::uint64_t number = state.text_block_used ? 1 : 0;
   for (const auto& [index, call] : state.tool_calls) {
     if (call.name.empty()) continue;
     append_tool_block(out, number, call);
@@ -251,13 +336,69 @@ std::string anthropic_stream_finish(AnthropicStreamState& state) {
   begin_event(out, "message_delta");
   out.append(R"({"delta":{"stop_reason":)");
   append_json_string(out, state.stop_reason);
-  out.append(R"(},"type":"message_delta","usage":{"output_tokens":)");
-  out.append(std::to_string(state.output_tokens)).append("}}");
+  out.append(R"(},"type":"message_delta","usage":{)");
+  if (state.cached_tokens) {
+    out.append(R"("cache_read_input_tokens":)").append(std::to_string(*state.cached_tokens));
+    out.append(",");
+  }
+  out.append(R"("input_tokens":)").append(std::to_string(uncached_input(state)));
+  out.append(R"(,"output_tokens":)").append(std::to_string(state.output_tokens)).append("}}");
   end_event(out);
   begin_event(out, "message_stop");
   out.append(R"({"type":"message_stop"})");
   end_event(out);
   return out;
+}
+
+std::string anthropic_stream_error(AnthropicStreamState& state, std::string_view message) {
+  std::string out;
+  if (state.finished) return out;
+  state.finished = true;
+  state.failed = true;
+  append_error_event(out, "api_error", message);
+  return out;
+}
+
+std::string_view anthropic_error_type(std::uint16_t status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: break;
+  }
+  return status >= 500 ? "api_error" : "invalid_request_error";
+}
+
+std::string anthropic_events_for_message(const Json& message) {
+  std::string out;
+  Json opening = message;
+  opening["content"] = Json::array();
+  opening["stop_reason"] = nullptr;
+  const Json usage = message.value("usage", Json::object());
+  opening["usage"] = {{"input_tokens", usage.value("input_tokens", 0)}, {"output_tokens", 0}};
+  append_event(out, "message_start", {{"message", std::move(opening)}, {"type", "message_start"}});
+  const Json content = message.value("content", Json::array());
+  for (std::size_t index = 0; index < content.size(); ++index) {
+    append_message_block(out, index, content[index]);
+  }
+  append_event(out, "message_delta",
+               {{"delta", {{"stop_reason", message.value("stop_reason", "end_turn")},
+                           {"stop_sequence", nullptr}}},
+                {"type", "message_delta"},
+                {"usage", usage}});
+  append_event(out, "message_stop", {{"type", "message_stop"}});
+  return out;
+}
+
+std::string new_converted_message_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "msg_vesk";
+  for (int i = 0; i < 24; ++i) id.push_back(kHex[generator() & 15]);
+  return id;
 }
 
 }  // namespace tolvane

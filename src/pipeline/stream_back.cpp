@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_error.hpp"
+#include "common/unicode.hpp"
 #include "config/service_log.hpp"
 #include "net/cache_diagnosis_headers.hpp"
 #include "net/http_client.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kUnfinishedStreamMessage = "上游流式响应未正常结束";
 
 using ChunkResult = Result<std::optional<std::string>>;
 
@@ -68,6 +70,24 @@ void log_escaped(std::exception_ptr error) {
   } catch (...) {
     log_warning("流式转发任务异常");
   }
+}
+
+// A whole JSON answer where a stream was asked for.
+bool is_whole_json(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  const std::string type = ascii_lower(*content_type);
+  return type.find("json") != std::string::npos && type.find("event-stream") == std::string::npos;
+}
+
+// The Anthropic events of a whole chat answer; a body that is not a JSON object ends the
+// stream with an error event instead.
+std::string stream_events_of_whole_answer(const std::string& body, const std::string& model) {
+  auto parsed = parse_json(body);
+  if (!parsed.ok() || !parsed->is_object()) {
+    AnthropicStreamState state;
+    return anthropic_stream_error(state, "上游流式响应未正常结束");
+  }
+  return anthropic_events_for_message(convert_chat_answer_to_anthropic(*parsed, model));
 }
 
 CacheDiagnosis diagnosis_of(const CachePlan& plan) {
@@ -119,6 +139,7 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   SenderRelease release{sender};
   StreamWatcher watcher;
   AnthropicStreamState state;
+  state.id = new_converted_message_id();
   state.model = std::move(model);
   bool connected = true;
   bool recorded = false;
@@ -157,6 +178,8 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
     // statistics write.
     if (end_marker) record();
     std::string out = translate ? translate_chat_chunk(state, chunk) : std::move(chunk);
+    // An upstream error line ends the translated stream with its error event.
+    if (state.failed) record();
     // Plain statements around co_await: GCC 12 miscompiles co_await inside && and ?:.
     if (connected && !out.empty()) {
       const bool sent = co_await sender->send(std::move(out));
@@ -165,12 +188,16 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
         deadline = clock->now() + kUsageWait;
       }
     }
-    if (end_marker) break;
+    if (end_marker || state.failed) break;
   }
 
-  // A cut stream gets no closing events: they would present a broken answer as complete.
-  if (translate && !cut) {
-    std::string closing = anthropic_stream_finish(state);
+  // The closing events only follow an upstream that really finished; a stream that stopped
+  // without a finish reason or "[DONE]" (cut, or simply ended) ends with an error event, so
+  // a broken answer never looks complete.
+  if (translate && !state.finished) {
+    std::string closing = state.upstream_finished
+                              ? anthropic_stream_finish(state)
+                              : anthropic_stream_error(state, kUnfinishedStreamMessage);
     if (connected) {
       const bool sent = co_await sender->send(std::move(closing));
       connected = sent;
@@ -190,10 +217,30 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   std::optional<std::string> content_type;
   if (auto value = upstream.header("content-type")) content_type = std::string(*value);
   const std::uint16_t status = upstream.status();
-  // Only the Anthropic client answered by a chat upstream is converted; an error answer of
-  // the upstream reaches the client as sent.
-  const bool translate = inbound != style && status < 400;
+  // Only the Anthropic client answered by a chat upstream is converted.
+  const bool translate = inbound != style;
   const CacheDiagnosis diagnosis = diagnosis_of(guard.plan());
+
+  // Converted pair, read whole and answered whole: an error (in Anthropic's shape), or a chat
+  // upstream that ignored "stream" and sent a whole JSON answer (sent as the Anthropic events).
+  if (translate && (status >= 400 || (stream && is_whole_json(content_type)))) {
+    auto body = co_await upstream.read_all();
+    if (!body.ok()) {
+      log_warning("读取上游响应失败: " + body.error_message());
+      co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
+    }
+    std::optional<UsageRecord> usage;
+    if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
+    guard.add_answer_bytes(body->size());
+    guard.finish(usage);
+    if (status >= 400) {
+      std::string out = whole_answer_body(std::move(body.value()), status, true, guard.model());
+      co_return ClientResponse(add_cache_diagnosis_headers(status, "application/json", &diagnosis,
+                                                           std::move(out)));
+    }
+    co_return ClientResponse(add_cache_diagnosis_headers(
+        status, "text/event-stream", &diagnosis, stream_events_of_whole_answer(*body, guard.model())));
+  }
 
   if (stream) {
     auto executor = co_await asio::this_coro::executor;

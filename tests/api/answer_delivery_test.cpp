@@ -24,6 +24,7 @@
 #include "pipeline/request_stats_guard.hpp"
 #include "pipeline/stats_recorder.hpp"
 #include "pipeline/stream_back.hpp"
+#include "support/converted_ids.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_wait_clock.hpp"
 #include "support/raw_http.hpp"
@@ -291,13 +292,13 @@ TEST(AnswerDelivery, ChatStreamIsTranslatedForAnAnthropicClient) {
       "\"index\":0,\"type\":\"content_block_delta\"}\n\n"
       "event: content_block_stop\ndata: {\"index\":0,\"type\":\"content_block_stop\"}\n\n"
       "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"end_turn\"},\"type\":"
-      "\"message_delta\",\"usage\":{\"output_tokens\":5}}\n\n"
+      "\"message_delta\",\"usage\":{\"input_tokens\":12,\"output_tokens\":5}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  EXPECT_EQ(out.body, expected);
+  EXPECT_EQ(testing::with_plain_message_ids(out.body), expected);
   EXPECT_EQ(request_log_rows("m-translate").output_tokens, 5);
 }
 
-TEST(AnswerDelivery, ConvertedPairPassesUpstreamErrorsAsSent) {
+TEST(AnswerDelivery, ConvertedPairGivesUpstreamErrorsInAnthropicsShape) {
   stats_folder();
   const std::string error = R"({"error":{"message":"quota","type":"insufficient_quota"}})";
   for (bool stream : {false, true}) {
@@ -307,7 +308,7 @@ TEST(AnswerDelivery, ConvertedPairPassesUpstreamErrorsAsSent) {
     const Delivered out = deliver(upstream, stream, "m-error");
     EXPECT_EQ(out.status, 429);
     EXPECT_EQ(out.content_type, "application/json");
-    EXPECT_EQ(out.body, error);
+    EXPECT_EQ(out.body, R"({"error":{"message":"quota","type":"rate_limit_error"},"type":"error"})");
   }
 }
 
@@ -319,8 +320,8 @@ TEST(AnswerDelivery, WholeChatAnswerIsConvertedForAnAnthropicClient) {
            R"("usage":{"prompt_tokens":7,"completion_tokens":2}})"));
   const Delivered out = deliver(upstream, false, "m-whole");
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body,
-            R"({"content":[{"text":"Hi","type":"text"}],"id":"c1","model":"m-whole",)"
+  EXPECT_EQ(testing::with_plain_message_ids(out.body),
+            R"({"content":[{"text":"Hi","type":"text"}],"id":"msg_vesk","model":"m-whole",)"
             R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message",)"
             R"("usage":{"input_tokens":7,"output_tokens":2}})");
   const LogRows rows = request_log_rows("m-whole");

@@ -15,6 +15,7 @@
 #include "pipeline/app_state.hpp"
 #include "pipeline/request_stats_guard.hpp"
 #include "pipeline/stream_back.hpp"
+#include "support/converted_ids.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_upstream.hpp"
 
@@ -49,7 +50,7 @@ const std::string kEvents =
     "\"input_json_delta\"},\"index\":1,\"type\":\"content_block_delta\"}\n\n"
     "event: content_block_stop\ndata: {\"index\":1,\"type\":\"content_block_stop\"}\n\n"
     "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"},\"type\":"
-    "\"message_delta\",\"usage\":{\"output_tokens\":7}}\n\n"
+    "\"message_delta\",\"usage\":{\"input_tokens\":11,\"output_tokens\":7}}\n\n"
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
 struct Converted {
@@ -101,7 +102,7 @@ TEST(ConvertedStreamSplits, EverySplitOfTheUpstreamBytesGivesTheExactEvents) {
     const Converted out = runtime.run(convert_once(state, url));
     ASSERT_EQ(out.status, 200);
     ASSERT_TRUE(out.ended);
-    ASSERT_EQ(out.body, kEvents);
+    ASSERT_EQ(testing::with_plain_message_ids(out.body), kEvents);
   }
 }
 

@@ -35,9 +35,20 @@ const ConversionCase kConversionCases[] = {
      R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"ok"},
          {"type":"tool_use","id":"t1","name":"read","input":{"path":"a","b":1}}]}]})",
      R"({"messages":[{"content":"ok","role":"assistant","tool_calls":[{"function":{"arguments":"{\"b\":1,\"path\":\"a\"}","name":"read"},"id":"t1","type":"function"}]}],"model":"","stream":false})"},
-    {"tool_use without input gets null arguments and no content",
-     R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"n"}]}]})",
-     R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":"null","name":"n"},"id":"t1","type":"function"}]}],"model":"","stream":false})"},
+    {"tool_use without input or with null input gets empty object arguments",
+     R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"n"},
+         {"type":"tool_use","id":"t2","name":"m","input":null}]}]})",
+     R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"n"},"id":"t1","type":"function"},{"function":{"arguments":"{}","name":"m"},"id":"t2","type":"function"}]}],"model":"","stream":false})"},
+    {"images of a tool result follow the tool messages in a user message",
+     R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[
+         {"type":"text","text":"shot"},{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"AAA"}}]},
+         {"type":"tool_result","tool_use_id":"t2","content":[{"type":"image","source":{"type":"base64","data":"BBB"}}]},
+         {"type":"text","text":"look"}]}]})",
+     R"({"messages":[{"content":"shot","role":"tool","tool_call_id":"t1"},{"content":"","role":"tool","tool_call_id":"t2"},{"content":[{"image_url":{"url":"data:image/jpeg;base64,AAA"},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,BBB"},"type":"image_url"},{"text":"look","type":"text"}],"role":"user"}],"model":"","stream":false})"},
+    {"a tool result image without other user content still gets its user message",
+     R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[
+         {"type":"image","source":{"type":"base64","media_type":"image/gif","data":"CCC"}}]}]}]})",
+     R"({"messages":[{"content":"","role":"tool","tool_call_id":"t1"},{"content":[{"image_url":{"url":"data:image/gif;base64,CCC"},"type":"image_url"}],"role":"user"}],"model":"","stream":false})"},
     {"two tool results then the user's text",
      R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},
          {"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]},
@@ -85,7 +96,8 @@ TEST(AnthropicToChatToolChoice, MapsEachType) {
       {R"("auto")", ""},
   };
   for (const auto& c : cases) {
-    json request = {{"tool_choice", *parse_json(c.choice)}};
+    json request = {{"tool_choice", *parse_json(c.choice)},
+                    {"tools", json::array({{{"name", "get"}}})}};
     json chat = anthropic_to_chat_request(request);
     if (*c.expected == '\0') {
       EXPECT_FALSE(chat.contains("tool_choice")) << c.choice;
@@ -93,6 +105,14 @@ TEST(AnthropicToChatToolChoice, MapsEachType) {
       ASSERT_TRUE(chat.contains("tool_choice")) << c.choice;
       EXPECT_EQ(write_json(chat["tool_choice"]), c.expected) << c.choice;
     }
+  }
+}
+
+// Chat providers refuse a tool choice without tools.
+TEST(AnthropicToChatToolChoice, NotWrittenWithoutTools) {
+  for (const char* tools : {"", R"(,"tools":[])"}) {
+    const json request = *parse_json(std::string(R"({"tool_choice":{"type":"any"})") + tools + "}");
+    EXPECT_FALSE(anthropic_to_chat_request(request).contains("tool_choice")) << tools;
   }
 }
 

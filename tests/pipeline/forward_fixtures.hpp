@@ -35,6 +35,18 @@ inline ScriptedResponse chat_stream() {
       std::chrono::milliseconds(5));
 }
 
+// Chat stream as above, but the usage names cached prompt tokens: prompt 100 (60 of them
+// read from the provider's cache), completion 4.
+inline ScriptedResponse chat_stream_cached() {
+  return ScriptedResponse::sse(
+      {chat_chunk(R"("delta":{"role":"assistant","content":"hel"},"finish_reason":null)"),
+       chat_chunk(R"("delta":{"content":"lo"},"finish_reason":"stop")"),
+       "data: {\"id\":\"chatcmpl-1\",\"choices\":[],\"usage\":{\"prompt_tokens\":100,"
+       "\"completion_tokens\":4,\"total_tokens\":104,\"prompt_tokens_details\":{\"cached_tokens\":60}}}\n\n",
+       "data: [DONE]\n\n"},
+      std::chrono::milliseconds(2));
+}
+
 // Anthropic: input 7, output 2; text "hi".
 inline ScriptedResponse anthropic_whole() {
   return ScriptedResponse::json(

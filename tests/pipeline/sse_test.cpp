@@ -2,8 +2,11 @@
 // translation, fed with every split of the upstream bytes.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pipeline/sse.hpp"
 
@@ -45,10 +48,15 @@ std::string tool_block(int index, const std::string& id, const std::string& name
                                           R"(,"type":"content_block_delta"})") +
          block_stop(index);
 }
-std::string message_end(const std::string& stop_reason, int output_tokens) {
+// The final usage: input without cache reads, and the reads when the chat usage named them.
+std::string message_end(const std::string& stop_reason, int input_tokens, int output_tokens,
+                        int cache_read = -1) {
+  const std::string cached =
+      cache_read < 0 ? "" : R"("cache_read_input_tokens":)" + std::to_string(cache_read) + ",";
   return event("message_delta", R"({"delta":{"stop_reason":")" + stop_reason +
-                                    R"("},"type":"message_delta","usage":{"output_tokens":)" +
-                                    std::to_string(output_tokens) + "}}") +
+                                    R"("},"type":"message_delta","usage":{)" + cached +
+                                    R"("input_tokens":)" + std::to_string(input_tokens) +
+                                    R"(,"output_tokens":)" + std::to_string(output_tokens) + "}}") +
          event("message_stop", R"({"type":"message_stop"})");
 }
 
@@ -80,7 +88,7 @@ const std::string kMixedStream =
 const std::string kMixedEvents =
     message_start(0) + text_start() + text_delta("Hel") + text_delta("lo \xE4\xBD\xA0") +
     block_stop(0) + tool_block(1, "toolu_x", "ls", R"("{}")") +
-    tool_block(2, "call_b", "grep", R"("{\"q\":\"x\"}")") + message_end("tool_use", 7);
+    tool_block(2, "call_b", "grep", R"("{\"q\":\"x\"}")") + message_end("tool_use", 11, 7);
 
 TEST(ChatToAnthropicStream, WholeStreamGivesExactEventSequence) {
   EXPECT_EQ(translate_all({kMixedStream}), kMixedEvents);
@@ -135,7 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":5}}\n\n",
              "data: [DONE]\n\n"},
             message_start(0) + text_start() + text_delta("Hel") + text_delta("lo") +
-                block_stop(0) + message_end("end_turn", 5)},
+                block_stop(0) + message_end("end_turn", 3, 5)},
+        TranslationCase{
+            "cached_prompt_counts_apart_from_input",
+            {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n",
+             "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":4,"
+             "\"prompt_tokens_details\":{\"cached_tokens\":60}}}\n"},
+            message_start(0) + text_start() + text_delta("a") + block_stop(0) +
+                message_end("end_turn", 40, 4, 60)},
         TranslationCase{
             "tool_only_arguments_over_three_chunks",
             {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t1\","
@@ -144,38 +159,37 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"arguments\":\":1\"}}]}}]}\n\n",
              "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
              "{\"arguments\":\"}\"}}]}}]}\n\n"},
-            message_start(0) + text_start() + block_stop(0) +
-                tool_block(1, "t1", "run", R"("{\"a\":1}")") + message_end("tool_use", 0)},
+            message_start(0) + tool_block(0, "t1", "run", R"("{\"a\":1}")") +
+                message_end("tool_use", 0, 0)},
         TranslationCase{
             "nameless_tool_call_takes_no_number",
             {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\"},"
              "{\"index\":1,\"function\":{\"name\":\"b\"}}]}}]}\n"},
-            message_start(0) + text_start() + block_stop(0) + tool_block(1, "toolu_x", "b", "\"\"") +
-                message_end("tool_use", 0)},
+            message_start(0) + tool_block(0, "toolu_x", "b", "\"\"") + message_end("tool_use", 0, 0)},
         TranslationCase{
             "no_text_uses_prompt_tokens_known_at_finish",
             {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n"},
-            message_start(9) + text_start() + block_stop(0) + message_end("end_turn", 1)},
+            message_start(9) + text_start() + block_stop(0) + message_end("end_turn", 9, 1)},
         TranslationCase{
             "json_error_body_gives_only_open_and_close",
             {"{\"error\":{\"message\":\"bad\"}}"},
-            message_start(0) + text_start() + block_stop(0) + message_end("end_turn", 0)},
+            message_start(0) + text_start() + block_stop(0) + message_end("end_turn", 0, 0)},
         TranslationCase{
             "length_finish_and_ignored_lines",
             {": comment\nevent: x\ndata: not json\ndata: [1,2]\n"
              "data: {\"id\":\"other\",\"choices\":[{\"delta\":{\"content\":\"a\"},"
              "\"finish_reason\":\"length\"}]}\n"},
             message_start(0) + text_start() + text_delta("a") + block_stop(0) +
-                message_end("max_tokens", 0)},
+                message_end("max_tokens", 0, 0)},
         TranslationCase{
             "final_line_without_feed_is_never_translated",
             {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"},
-            message_start(0) + text_start() + block_stop(0) + message_end("end_turn", 0)},
+            message_start(0) + text_start() + block_stop(0) + message_end("end_turn", 0, 0)},
         TranslationCase{
             "invalid_utf8_becomes_one_replacement",
             {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF", "b\"}}]}\n"},
             message_start(0) + text_start() + text_delta("a\xEF\xBF\xBD" "b") + block_stop(0) +
-                message_end("end_turn", 0)}),
+                message_end("end_turn", 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatToAnthropicStream, FinishTwiceSendsNothingMore) {
@@ -184,6 +198,114 @@ TEST(ChatToAnthropicStream, FinishTwiceSendsNothingMore) {
   EXPECT_TRUE(anthropic_stream_finish(state).empty());
   EXPECT_TRUE(translate_chat_chunk(state, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n")
                   .empty());
+}
+
+struct FinishCase {
+  const char* name;
+  std::string chunks;
+  bool upstream_finished;
+};
+
+// Only a finish reason or "[DONE]" counts as the upstream having finished.
+TEST(ChatToAnthropicStream, UpstreamFinishedOnlyOnFinishReasonOrDone) {
+  const std::vector<FinishCase> cases = {
+      {"finish_reason", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n", true},
+      {"done_alone", "data: [DONE]\n", true},
+      {"text_only", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", false},
+      {"null_finish_reason",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":null}]}\n", false},
+      {"done_without_feed", "data: [DONE]", false},
+  };
+  for (const auto& c : cases) {
+    AnthropicStreamState state;
+    translate_chat_chunk(state, c.chunks);
+    EXPECT_EQ(state.upstream_finished, c.upstream_finished) << c.name;
+  }
+}
+
+struct ErrorLineCase {
+  const char* name;
+  std::string line;
+  std::string message;
+};
+
+// An error line mid-stream becomes Anthropic's error event and ends the translation: no
+// closing events follow, and later lines are ignored.
+TEST(ChatToAnthropicStream, ErrorLineBecomesTheLastEvent) {
+  const std::vector<ErrorLineCase> cases = {
+      {"object_with_message", R"(data: {"error":{"message":"upstream broke","type":"server_error"}})",
+       "upstream broke"},
+      {"plain_string", R"(data: {"error":"rate limited"})", "rate limited"},
+      {"object_without_message", R"(data: {"error":{"code":500}})", R"({\"code\":500})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnthropicStreamState state;
+    state.model = "m1";
+    std::string out = translate_chat_chunk(
+        state, "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n" + c.line + "\n" +
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"more\"}}]}\n");
+    EXPECT_TRUE(state.failed);
+    EXPECT_EQ(out, message_start(0) + text_start() + text_delta("Hel") +
+                       event("error", R"({"error":{"message":")" + c.message +
+                                          R"(","type":"api_error"},"type":"error"})"));
+    EXPECT_TRUE(anthropic_stream_finish(state).empty());
+    EXPECT_TRUE(anthropic_stream_error(state, "again").empty());
+  }
+}
+
+TEST(ChatToAnthropicStream, UnfinishedStreamEndsWithAnErrorEvent) {
+  AnthropicStreamState state;
+  EXPECT_EQ(anthropic_stream_error(state, "cut"),
+            event("error", R"({"error":{"message":"cut","type":"api_error"},"type":"error"})"));
+  EXPECT_TRUE(anthropic_stream_finish(state).empty());
+}
+
+TEST(ConvertedMessageId, EveryIdIsFreshAndStartsWithTheMark) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = new_converted_message_id();
+    EXPECT_EQ(id.rfind("msg_vesk", 0), 0u) << id;
+    EXPECT_GT(id.size(), std::string("msg_vesk").size());
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+TEST(AnthropicErrorType, EveryStatusHasItsType) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+      {400, "invalid_request_error"}, {401, "authentication_error"}, {403, "permission_error"},
+      {404, "not_found_error"},       {413, "request_too_large"},    {429, "rate_limit_error"},
+      {529, "overloaded_error"},      {500, "api_error"},            {503, "api_error"},
+      {422, "invalid_request_error"}, {409, "invalid_request_error"}};
+  for (const auto& [status, type] : cases) EXPECT_EQ(anthropic_error_type(status), type) << status;
+}
+
+TEST(AnthropicEventsOfMessage, WholeMessageBecomesTheEventSequence) {
+  const nlohmann::json message = nlohmann::json::parse(
+      R"({"content":[{"thinking":"why","type":"thinking"},{"text":"Hi","type":"text"},)"
+      R"({"id":"t1","input":{"a":1},"name":"run","type":"tool_use"}],"id":"msg_vesk1","model":"m1",)"
+      R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message",)"
+      R"("usage":{"cache_read_input_tokens":5,"input_tokens":2,"output_tokens":3}})");
+  const std::string expected =
+      event("message_start",
+            R"({"message":{"content":[],"id":"msg_vesk1","model":"m1","role":"assistant",)"
+            R"("stop_reason":null,"stop_sequence":null,"type":"message",)"
+            R"("usage":{"input_tokens":2,"output_tokens":0}},"type":"message_start"})") +
+      event("content_block_start",
+            R"({"content_block":{"signature":"","thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})") +
+      event("content_block_delta",
+            R"({"delta":{"thinking":"why","type":"thinking_delta"},"index":0,"type":"content_block_delta"})") +
+      block_stop(0) +
+      event("content_block_start",
+            R"({"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})") +
+      event("content_block_delta",
+            R"({"delta":{"text":"Hi","type":"text_delta"},"index":1,"type":"content_block_delta"})") +
+      block_stop(1) + tool_block(2, "t1", "run", R"("{\"a\":1}")") +
+      event("message_delta",
+            R"({"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
+            R"("usage":{"cache_read_input_tokens":5,"input_tokens":2,"output_tokens":3}})") +
+      event("message_stop", R"({"type":"message_stop"})");
+  EXPECT_EQ(anthropic_events_for_message(message), expected);
 }
 
 TEST(StopReason, MapsFinishReasons) {
@@ -238,6 +360,19 @@ TEST(StreamWatcher, UnfinishedLineOverTheBoundIsDiscarded) {
   EXPECT_FALSE(watcher.feed("1}\n"));
   EXPECT_TRUE(watcher.usage_lines().empty());
   EXPECT_TRUE(watcher.feed("data: [DONE]\n"));
+}
+
+// A Responses stream repeats the whole answer in its completed event, on one line: a line of
+// several hundred kilobytes is still read for its usage and end marker.
+TEST(StreamWatcher, LongCompletedLineStillGivesUsageAndEnd) {
+  const std::string text(400 * 1024, 'w');
+  const std::string line = R"(data: {"type":"response.completed","response":{"output":[{"text":")" +
+                           text + R"("}],"usage":{"input_tokens":9,"output_tokens":4}}})" + "\n";
+  StreamWatcher watcher;
+  bool end = false;
+  for (std::size_t at = 0; at < line.size(); at += 16384) end |= watcher.feed(line.substr(at, 16384));
+  EXPECT_TRUE(end);
+  EXPECT_EQ(watcher.usage_lines(), line);
 }
 
 TEST(StreamWatcher, FullUsageBufferKeepsTheNewestLines) {
