@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/client_departure.hpp"
 #include "api/connection_table.hpp"
 #include "api/peer_access.hpp"
 #include "common/json_error.hpp"
@@ -251,7 +252,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     const bool keep_alive = parser.get().keep_alive();
     const bool head_only = parser.get().method() == http::verb::head;
     ApiRequest request = to_api_request(parser.release(), peer_loopback);
-    ClientResponse response = co_await router->dispatch(request);
+    // A model request waits for its upstream; one whose client leaves meanwhile is dropped,
+    // upstream transfer included, instead of being read to its end for nobody.
+    std::optional<ClientResponse> answered;
+    if (request.method == "POST") {
+      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request);
+    } else {
+      answered = co_await router->dispatch(request);
+    }
+    if (!answered) break;
+    ClientResponse& response = *answered;
     // Plain statements around co_await: GCC 12 miscompiles co_await inside ?: and &&.
     bool usable = false;
     if (response.streamed()) {

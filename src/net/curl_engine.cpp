@@ -1,16 +1,10 @@
 #include "net/curl_engine.hpp"
 
-#include <csignal>
-#include <pthread.h>
-
 #include <string_view>
 #include <utility>
 
 namespace tolvane {
 namespace {
-
-std::once_flag g_curl_global_once;
-CURLcode g_curl_global_result = CURLE_OK;
 
 // Coalescing small pieces keeps a lagging consumer from paying one wake-up per 16 KiB piece,
 // while a consumer that keeps up still sees every piece as it arrives.
@@ -135,198 +129,44 @@ void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock) {
   if (waiter) waiter();
 }
 
-Result<std::shared_ptr<CurlEngine>> CurlEngine::create() {
-  std::call_once(g_curl_global_once,
-                 [] { g_curl_global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_global_result != CURLE_OK) {
-    return Error{std::string("curl initialisation failed: ") +
-                 curl_easy_strerror(g_curl_global_result)};
+Result<void> init_curl_once() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    return Error{std::string("curl initialisation failed: ") + curl_easy_strerror(result)};
   }
-  std::shared_ptr<CurlEngine> engine(new CurlEngine());
-  engine->multi_ = curl_multi_init();
-  if (engine->multi_ == nullptr) return Error{"curl_multi_init failed"};
-  try {
-    engine->thread_ = std::thread([weak = std::weak_ptr<CurlEngine>(engine)] { run(weak); });
-  } catch (const std::exception& e) {
-    return Error{std::string("cannot start the HTTP client thread: ") + e.what()};
-  }
-  return engine;
+  return {};
 }
 
-CurlEngine::~CurlEngine() {
+std::optional<std::chrono::steady_clock::time_point> idle_deadline(CurlTransfer& t) {
+  if (t.idle_timeout.count() <= 0) return std::nullopt;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(t.mutex);
+    if (t.paused) return std::nullopt;  // waiting for the consumer, not for the upstream
   }
-  if (thread_.joinable()) {
-    curl_multi_wakeup(multi_);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // The engine thread dropped the last reference between two rounds: it ends by itself.
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  // Nobody can wait on these any more (every consumer holds the engine), but end them tidily.
-  for (auto& command : commands_) {
-    if (command.op == Op::start) active_.emplace(command.transfer->easy, command.transfer);
-  }
-  commands_.clear();
-  while (!active_.empty()) {
-    auto transfer = active_.begin()->second;
-    release(active_.begin()->first);
-    std::unique_lock lock(transfer->mutex);
-    transfer->finished = true;
-    if (!transfer->error) transfer->error = "the HTTP client was shut down";
-    wake_consumer(*transfer, lock);
-  }
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  return t.last_activity + t.idle_timeout;
 }
 
-void CurlEngine::start(std::shared_ptr<CurlTransfer> transfer) {
-  post(Command{Op::start, std::move(transfer)});
+std::string idle_timeout_text(std::chrono::milliseconds idle) {
+  return "Operation timed out: no data received for " + std::to_string(idle.count()) +
+         " milliseconds";
 }
 
-void CurlEngine::cancel(const std::shared_ptr<CurlTransfer>& transfer) {
-  {
-    std::unique_lock lock(transfer->mutex);
-    if (transfer->finished || transfer->cancelled) return;
-    transfer->cancelled = true;
-    wake_consumer(*transfer, lock);
-  }
-  post(Command{Op::cancel, transfer});
+std::string failure_text(const CurlTransfer& t, CURLcode code) {
+  if (t.resend_refused) return std::string(kResendRefused);
+  return t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
 }
 
-void CurlEngine::resume(const std::shared_ptr<CurlTransfer>& transfer) {
-  post(Command{Op::resume, transfer});
-}
-
-void CurlEngine::post(Command command) {
-  {
-    std::lock_guard lock(mutex_);
-    commands_.push_back(std::move(command));
-  }
-  curl_multi_wakeup(multi_);
-}
-
-void CurlEngine::run(std::weak_ptr<CurlEngine> weak) {
-  // TLS writes on a connection the peer closed raise SIGPIPE in the writing thread; blocked
-  // here, the write just fails and curl reports the broken connection.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-
-  std::vector<Command> batch;
-  for (;;) {
-    std::chrono::milliseconds wait{0};
-    CURLM* multi = nullptr;
-    {
-      std::shared_ptr<CurlEngine> self = weak.lock();
-      if (!self || !self->work_once(batch, wait)) return;
-      multi = self->multi_;
-    }  // dropping the last reference here destroys the engine on this thread, safely
-    if (weak.expired()) return;
-    // An engine destroyed from another thread meanwhile wakes this poll and joins us before
-    // it cleans the multi handle up.
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-}
-
-bool CurlEngine::work_once(std::vector<Command>& batch, std::chrono::milliseconds& wait) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    batch.swap(commands_);
-  }
-  for (const Command& command : batch) apply(command);
-  batch.clear();
-  int running = 0;
-  curl_multi_perform(multi_, &running);
-  collect_finished();
-  wait = expire_idle();
+bool mark_cancelled(CurlTransfer& t) {
+  std::unique_lock lock(t.mutex);
+  if (t.finished || t.cancelled) return false;
+  t.cancelled = true;
+  wake_consumer(t, lock);
   return true;
 }
 
-void CurlEngine::apply(const Command& command) {
-  CurlTransfer& t = *command.transfer;
-  switch (command.op) {
-    case Op::start: {
-      const CURLMcode added = curl_multi_add_handle(multi_, t.easy);
-      if (added != CURLM_OK) {
-        std::unique_lock lock(t.mutex);
-        t.finished = true;
-        t.error = std::string("cannot start the transfer: ") + curl_multi_strerror(added);
-        wake_consumer(t, lock);
-        return;
-      }
-      t.last_activity = std::chrono::steady_clock::now();
-      active_.emplace(t.easy, command.transfer);
-      return;
-    }
-    case Op::cancel: {
-      if (t.easy != nullptr && active_.contains(t.easy)) release(t.easy);
-      std::unique_lock lock(t.mutex);
-      t.finished = true;
-      wake_consumer(t, lock);
-      return;
-    }
-    case Op::resume:
-      if (t.easy != nullptr && active_.contains(t.easy)) {
-        // Time spent waiting for the consumer is not upstream silence.
-        t.last_activity = std::chrono::steady_clock::now();
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-      }
-      return;
-  }
-}
-
-void CurlEngine::collect_finished() {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-  }
-}
-
-std::chrono::milliseconds CurlEngine::expire_idle() {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  auto next = milliseconds(1000);
-  std::vector<CURL*> expired;
-  for (const auto& [easy, transfer] : active_) {
-    const CurlTransfer& t = *transfer;
-    if (t.idle_timeout.count() <= 0) continue;
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (transfer->paused) continue;  // waiting for the consumer, not for the upstream
-    }
-    const auto deadline = t.last_activity + t.idle_timeout;
-    if (deadline <= now) {
-      expired.push_back(easy);
-    } else {
-      next = std::min(next, duration_cast<milliseconds>(deadline - now) + milliseconds(1));
-    }
-  }
-  for (CURL* easy : expired) {
-    const auto idle = active_.at(easy)->idle_timeout;
-    finish(easy, CURLE_OPERATION_TIMEDOUT,
-           "Operation timed out: no data received for " + std::to_string(idle.count()) +
-               " milliseconds");
-  }
-  return next;
-}
-
-void CurlEngine::finish(CURL* easy, CURLcode code, std::optional<std::string> error) {
-  auto found = active_.find(easy);
-  if (found == active_.end()) return;
-  std::shared_ptr<CurlTransfer> transfer = found->second;
-  CurlTransfer& t = *transfer;
-  if (code != CURLE_OK && !error) {
-    error = t.resend_refused ? std::string(kResendRefused)
-            : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
-                                        : curl_easy_strerror(code);
-  }
-  release(easy);  // back to the connection pool when complete, closed when not
+void hand_back(CurlTransfer& t, std::optional<std::string> error) {
   std::unique_lock lock(t.mutex);
   if (!error && !t.head_ready) {
     t.head_ready = true;
@@ -336,16 +176,6 @@ void CurlEngine::finish(CURL* easy, CURLcode code, std::optional<std::string> er
   t.finished = true;
   if (error && !t.cancelled) t.error = std::move(error);
   wake_consumer(t, lock);
-}
-
-void CurlEngine::release(CURL* easy) {
-  auto found = active_.find(easy);
-  if (found == active_.end()) return;
-  std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
-  active_.erase(found);
-  curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
-  transfer->easy = nullptr;
 }
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
 #pragma once
-// Internal to the upstream client: one libcurl multi handle driven by one dedicated thread,
-// and the state of one transfer shared between that thread and the consumer of the answer.
+// Internal to the upstream client: the state of one transfer shared between the engine that
+// drives it and the consumer of the answer, and the interface of the engines.
 // Only src/net/*.cpp include this header.
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include <curl/curl.h>
 
@@ -37,7 +34,7 @@ struct CurlTransfer {
   ~CurlTransfer();
 
   // Set up by the sender before the engine sees the transfer; afterwards only the engine
-  // thread touches these.
+  // touches these (under its own serialisation).
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;  // curl reads it in place
@@ -74,7 +71,8 @@ struct CurlTransfer {
 // that no callback runs under the transfer's lock.
 void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock);
 
-// curl's header and body callbacks; `user` is the CurlTransfer. They run on the engine thread.
+// curl's header and body callbacks; `user` is the CurlTransfer. They run inside the engine's
+// curl calls.
 size_t on_curl_header(char* buffer, size_t size, size_t count, void* user);
 size_t on_curl_body(char* data, size_t size, size_t count, void* user);
 // curl's pre-request callback: allows the first send and the send after a followed redirect.
@@ -84,53 +82,43 @@ int on_curl_send(void* user, char* remote_ip, char* local_ip, int remote_port, i
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
                                                        const ProxyRoute& route);
 
+// curl_global_init, once per process, before the first handle.
+Result<void> init_curl_once();
+
+// Deadline of a transfer's idle limit: none without one or while it waits for its consumer.
+// Called with the transfer's lock free.
+std::optional<std::chrono::steady_clock::time_point> idle_deadline(CurlTransfer& transfer);
+std::string idle_timeout_text(std::chrono::milliseconds idle);
+
+// The failure text of a finished transfer: curl's own detail when it wrote one.
+std::string failure_text(const CurlTransfer& transfer, CURLcode code);
+
+// Marks the transfer cancelled and wakes its consumer; false when it had already ended or
+// been cancelled (nothing more to do).
+bool mark_cancelled(CurlTransfer& transfer);
+
+// The engine let go of the transfer: publishes a head that came without a body, records the
+// failure (unless the consumer cancelled) and wakes the consumer.
+void hand_back(CurlTransfer& transfer, std::optional<std::string> error);
+
+// What drives transfers: the service's own runtime (net/curl_runtime_engine) or a thread of
+// its own (net/curl_thread_engine, for plain threads). None of the calls waits for the
+// transfer.
 class CurlEngine {
  public:
+  // An engine with a thread of its own.
   static Result<std::shared_ptr<CurlEngine>> create();
-  ~CurlEngine();
-  CurlEngine(const CurlEngine&) = delete;
-  CurlEngine& operator=(const CurlEngine&) = delete;
-
-  // Each call hands a command to the engine thread and wakes it; none waits for it.
-  void start(std::shared_ptr<CurlTransfer> transfer);
-  // Marks the transfer cancelled, wakes its consumer and removes it from the multi handle,
-  // which closes an unfinished connection.
-  void cancel(const std::shared_ptr<CurlTransfer>& transfer);
-  void resume(const std::shared_ptr<CurlTransfer>& transfer);
-
- private:
-  enum class Op { start, cancel, resume };
-  struct Command {
-    Op op;
-    std::shared_ptr<CurlTransfer> transfer;
-  };
 
   CurlEngine() = default;
-  void post(Command command);
-  // The engine thread. It holds the engine only while it works: callbacks may drop the last
-  // reference of a request (and so of the engine) on this thread, and the engine must then
-  // be destroyed at a point where no curl call and no member is in use.
-  static void run(std::weak_ptr<CurlEngine> weak);
-  // One round of commands, transfers and time-outs; false when the engine is stopping.
-  bool work_once(std::vector<Command>& batch, std::chrono::milliseconds& wait);
-  void apply(const Command& command);
-  void collect_finished();
-  // Ends transfers that got no bytes for their idle time-out; returns the time until the
-  // next such deadline (at most a second).
-  std::chrono::milliseconds expire_idle();
-  void finish(CURL* easy, CURLcode code, std::optional<std::string> error = std::nullopt);
-  void release(CURL* easy);
+  CurlEngine(const CurlEngine&) = delete;
+  CurlEngine& operator=(const CurlEngine&) = delete;
+  virtual ~CurlEngine() = default;
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-
-  // State below is protected by mutex_.
-  std::mutex mutex_;
-  std::vector<Command> commands_;
-  bool stopping_ = false;
-
-  // Engine thread only.
-  std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
+  virtual void start(std::shared_ptr<CurlTransfer> transfer) = 0;
+  // Marks the transfer cancelled, wakes its consumer and removes it from the multi handle,
+  // which closes an unfinished connection.
+  virtual void cancel(const std::shared_ptr<CurlTransfer>& transfer) = 0;
+  virtual void resume(const std::shared_ptr<CurlTransfer>& transfer) = 0;
 };
 
 }  // namespace tolvane

@@ -1,9 +1,11 @@
 #include "net/http_client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/service_log.hpp"
 #include "net/curl_engine.hpp"
+#include "net/curl_runtime_engine.hpp"
 #include "net/transfer_wait.hpp"
 
 namespace tolvane {
@@ -156,15 +158,16 @@ HttpClient::HttpClient(Error unusable) : unusable_(std::move(unusable)) {}
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<CurlTransfer>> HttpClient::begin(UpstreamRequest request) const {
-  if (unusable_) return *unusable_;
+Result<std::shared_ptr<CurlTransfer>> HttpClient::begin(UpstreamRequest request,
+                                                       CurlEngine& engine) const {
   auto transfer = prepare_transfer(std::move(request), route_);
   if (!transfer) return transfer.error();
-  engine_->start(transfer.value());
+  engine.start(transfer.value());
   return transfer;
 }
 
-UpstreamResponse HttpClient::make_response(std::shared_ptr<CurlTransfer> transfer) const {
+UpstreamResponse HttpClient::make_response(std::shared_ptr<CurlEngine> engine,
+                                           std::shared_ptr<CurlTransfer> transfer) {
   std::uint16_t status = 0;
   HeaderList headers;
   {
@@ -172,14 +175,18 @@ UpstreamResponse HttpClient::make_response(std::shared_ptr<CurlTransfer> transfe
     status = transfer->status;
     headers = std::move(transfer->headers);
   }
-  return UpstreamResponse(engine_, std::move(transfer), status, std::move(headers));
+  return UpstreamResponse(std::move(engine), std::move(transfer), status, std::move(headers));
 }
 
 asio::awaitable<Result<UpstreamResponse>> HttpClient::send(UpstreamRequest request) const {
-  auto begun = begin(std::move(request));
+  if (unusable_) co_return *unusable_;
+  // The runtime the coroutine runs on drives the transfer; the client's own thread only
+  // when the coroutine runs elsewhere.
+  std::shared_ptr<CurlEngine> engine = runtime_engine_for(co_await asio::this_coro::executor);
+  if (!engine) engine = engine_;
+  auto begun = begin(std::move(request), *engine);
   if (!begun) co_return begun.error();
   std::shared_ptr<CurlTransfer> t = std::move(begun.value());
-  std::shared_ptr<CurlEngine> engine = engine_;
   CancelUnlessReleased guard(engine, t);
   for (;;) {
     {
@@ -188,7 +195,7 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::send(UpstreamRequest reque
       if (t->head_ready) {
         lock.unlock();
         guard.release();
-        co_return make_response(std::move(t));
+        co_return make_response(std::move(engine), std::move(t));
       }
     }
     co_await async_wait_transfer(t, engine, &head_or_end, asio::use_awaitable);
@@ -196,7 +203,8 @@ asio::awaitable<Result<UpstreamResponse>> HttpClient::send(UpstreamRequest reque
 }
 
 Result<UpstreamResponse> HttpClient::send_blocking(UpstreamRequest request) const {
-  auto begun = begin(std::move(request));
+  if (unusable_) return *unusable_;
+  auto begun = begin(std::move(request), *engine_);
   if (!begun) return begun.error();
   std::shared_ptr<CurlTransfer> t = std::move(begun.value());
   CancelUnlessReleased guard(engine_, t);
@@ -206,7 +214,7 @@ Result<UpstreamResponse> HttpClient::send_blocking(UpstreamRequest request) cons
     if (t->cancelled || !t->head_ready) return end_error(*t);
   }
   guard.release();
-  return make_response(std::move(t));
+  return make_response(engine_, std::move(t));
 }
 
 HttpClientHandle build_http_client(const ProxyCfg& proxy) {

@@ -1,8 +1,8 @@
 #pragma once
-// The upstream HTTP client. One client holds one connection pool driven by its own thread;
-// requests are awaited from Asio coroutines (or sent from plain threads with the blocking
-// form): first the response head, then the body piece by piece, each delivered on the
-// caller's executor. Only I/O code includes this header; decision code uses
+// The upstream HTTP client. Requests awaited from Asio coroutines run on the coroutine's own
+// runtime (one connection pool per io_context, driven by its worker threads); the blocking
+// form for plain threads has the client's own thread and pool. First the response head, then
+// the body piece by piece, each delivered on the caller's executor. Only I/O code includes this header; decision code uses
 // net/upstream_request.hpp.
 #include <cstdint>
 #include <memory>
@@ -82,8 +82,9 @@ class HttpClient {
   const ProxyRoute& proxy_route() const { return route_; }
 
  private:
-  Result<std::shared_ptr<CurlTransfer>> begin(UpstreamRequest request) const;
-  UpstreamResponse make_response(std::shared_ptr<CurlTransfer> transfer) const;
+  Result<std::shared_ptr<CurlTransfer>> begin(UpstreamRequest request, CurlEngine& engine) const;
+  static UpstreamResponse make_response(std::shared_ptr<CurlEngine> engine,
+                                        std::shared_ptr<CurlTransfer> transfer);
 
   std::shared_ptr<CurlEngine> engine_;
   ProxyRoute route_;

@@ -21,8 +21,9 @@ struct UpstreamRequest {
   std::chrono::milliseconds timeout{0};
   // Limit for establishing the connection; zero leaves the library's default (300 s).
   std::chrono::milliseconds connect_timeout{0};
-  // Longest wait for more bytes from the upstream (time spent waiting for a slow consumer
-  // does not count); zero means none. Downloads use it in place of an overall limit.
+  // Longest wait for the response head and for more bytes of the body (time spent waiting
+  // for a slow consumer does not count); zero means none. Model requests, pass-through and
+  // downloads use it in place of an overall limit, so a body that keeps flowing is never cut.
   std::chrono::milliseconds idle_timeout{0};
   // Upstream model requests never follow redirects; downloads may (at most 10, http and
   // https only).

@@ -112,7 +112,9 @@ UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosit
   request.url = join_url(at.route->base_url, style_path(at.style()));
   request.add_header("content-type", "application/json");
   request.add_header("accept", "application/json, text/event-stream");
-  request.timeout = ctx.settings.timeout;
+  // upstream.timeout bounds waiting (for the head, and silence between pieces), never a
+  // body that keeps flowing.
+  request.idle_timeout = ctx.settings.timeout;
   request.body = std::move(body_bytes);
   copy_client_headers(request, ctx.headers);
   set_upstream_auth_headers(request, ctx.headers, at.route->api_key, at.style(),

@@ -202,7 +202,7 @@ boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state
   UpstreamRequest request;
   request.method = std::move(method);
   request.url = join_url(route.base_url, path_and_query);
-  request.timeout = std::chrono::seconds(upstream_timeout(*state));
+  request.idle_timeout = std::chrono::seconds(upstream_timeout(*state));  // waiting, not flowing
   for (const char* name : {"content-type", "accept"}) {
     if (auto value = find_header(headers, name)) request.add_header(name, std::string(*value));
   }
