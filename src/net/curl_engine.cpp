@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "net/easy_handle_pool.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -117,7 +119,7 @@ int on_curl_send(void* user, char*, char*, int, int) {
 }
 
 CurlTransfer::~CurlTransfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  return_easy_handle(easy);
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
@@ -126,8 +128,35 @@ void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock) {
   transfer.waiter = nullptr;
   transfer.changed.notify_all();
   lock.unlock();
-  if (waiter) waiter();
+  if (!waiter) return;
+  if (DeferredWakes* sink = DeferredWakes::current()) {
+    sink->add(std::move(waiter));
+  } else {
+    waiter();
+  }
 }
+
+namespace {
+thread_local DeferredWakes* t_sink = nullptr;
+thread_local const void* t_resume_here = nullptr;
+}  // namespace
+
+DeferredWakes::DeferredWakes(const void* resume_here)
+    : resume_here_(resume_here), previous_(t_sink) {
+  t_sink = this;
+}
+
+DeferredWakes::~DeferredWakes() {
+  t_sink = previous_;
+  const void* outer = t_resume_here;
+  t_resume_here = resume_here_;
+  // A resumed coroutine may start or end transfers: it finds no sink of ours then.
+  for (auto& waiter : waiters_) waiter();
+  t_resume_here = outer;
+}
+
+DeferredWakes* DeferredWakes::current() { return t_sink; }
+const void* DeferredWakes::resume_context() { return t_resume_here; }
 
 Result<void> init_curl_once() {
   static std::once_flag once;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -68,8 +69,33 @@ struct CurlTransfer {
 };
 
 // Takes the waiter out, wakes plain threads, releases the lock and then runs the waiter, so
-// that no callback runs under the transfer's lock.
+// that no callback runs under the transfer's lock; under a DeferredWakes of this thread, the
+// waiter runs when that ends instead.
 void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock);
+
+// Collects the wake-ups of the waiting coroutines while an engine works under its lock, and
+// runs them when it goes out of scope (declare it before the lock). Made with the engine's
+// execution context, a coroutine of that context is resumed right here, on this worker,
+// instead of being posted (the worker is between handlers, holding no lock); others are
+// posted.
+class DeferredWakes {
+ public:
+  explicit DeferredWakes(const void* resume_here = nullptr);
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+  // The sink of this thread, if any.
+  static DeferredWakes* current();
+  // The execution context whose coroutines may be resumed in place now; null when none.
+  static const void* resume_context();
+  void add(std::function<void()> waiter) { waiters_.push_back(std::move(waiter)); }
+
+ private:
+  std::vector<std::function<void()>> waiters_;
+  const void* resume_here_;
+  DeferredWakes* previous_;
+};
 
 // curl's header and body callbacks; `user` is the CurlTransfer. They run inside the engine's
 // curl calls.

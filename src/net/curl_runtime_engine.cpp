@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/easy_handle_pool.hpp"
+
 namespace tolvane {
 namespace asio = boost::asio;
 
@@ -74,6 +76,7 @@ CurlRuntimeEngine::~CurlRuntimeEngine() {
 }
 
 void CurlRuntimeEngine::close() {
+  DeferredWakes wakes;  // run after the lock is let go
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
@@ -97,6 +100,7 @@ void CurlRuntimeEngine::close() {
 
 void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
   CurlTransfer& t = *transfer;
+  DeferredWakes wakes;  // run after the lock is let go
   std::lock_guard lock(mutex_);
   if (closed_) return end_transfer_unstarted(t, "the HTTP client was shut down");
   const CURLMcode added = curl_multi_add_handle(multi_, t.easy);
@@ -115,6 +119,7 @@ void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
 void CurlRuntimeEngine::cancel(const std::shared_ptr<CurlTransfer>& transfer) {
   if (!mark_cancelled(*transfer)) return;
   CurlTransfer& t = *transfer;
+  DeferredWakes wakes;  // run after the lock is let go
   std::lock_guard lock(mutex_);
   if (t.easy != nullptr && active_.contains(t.easy)) release(t.easy);
   {
@@ -127,6 +132,7 @@ void CurlRuntimeEngine::cancel(const std::shared_ptr<CurlTransfer>& transfer) {
 
 void CurlRuntimeEngine::resume(const std::shared_ptr<CurlTransfer>& transfer) {
   CurlTransfer& t = *transfer;
+  DeferredWakes wakes;  // run after the lock is let go
   std::lock_guard lock(mutex_);
   if (closed_ || t.easy == nullptr || !active_.contains(t.easy)) return;
   // Time spent waiting for the consumer is not upstream silence.
@@ -152,15 +158,15 @@ int CurlRuntimeEngine::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<CurlRuntimeEngine*>(user);
   if (self->closed_ || !self->curl_timer_) return 0;
   if (timeout_ms < 0) {
-    self->curl_timer_->cancel();
+    self->curl_due_.reset();  // a pending wait finds nothing due
   } else if (timeout_ms == 0) {
+    self->curl_due_.reset();
     self->due_now_ = true;  // run by settle() once the current curl call returns
   } else {
-    self->curl_timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->curl_timer_->async_wait(
-        [weak = self->weak_from_this()](boost::system::error_code error) {
-          if (auto engine = weak.lock()) engine->on_curl_timeout(error);
-        });
+    // curl moves its deadline on almost every call; the timer is only moved earlier, and a
+    // wait that fires early sets it again for what is due then.
+    self->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->arm_curl_timer(*self->curl_due_);
   }
   return 0;
 }
@@ -223,6 +229,7 @@ void CurlRuntimeEngine::arm(const Watch& watch) {
 // ---- completions ----
 
 void CurlRuntimeEngine::on_ready(const Watch& watch, int select, boost::system::error_code error) {
+  DeferredWakes wakes(resume_context());  // readers resume here, after the lock
   std::lock_guard lock(mutex_);
   const int wanted_bit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
@@ -235,14 +242,29 @@ void CurlRuntimeEngine::on_ready(const Watch& watch, int select, boost::system::
 
 void CurlRuntimeEngine::on_curl_timeout(boost::system::error_code error) {
   if (error == asio::error::operation_aborted) return;
+  DeferredWakes wakes(resume_context());
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  curl_timer_at_.reset();
+  if (!curl_due_) return;
+  if (*curl_due_ > Clock::now()) return arm_curl_timer(*curl_due_);
+  curl_due_.reset();
   due_now_ = true;
   settle();
 }
 
+void CurlRuntimeEngine::arm_curl_timer(Clock::time_point at) {
+  if (!curl_timer_ || (curl_timer_at_ && *curl_timer_at_ <= at)) return;
+  curl_timer_at_ = at;
+  curl_timer_->expires_at(at);
+  curl_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    if (auto engine = weak.lock()) engine->on_curl_timeout(error);
+  });
+}
+
 void CurlRuntimeEngine::on_idle_timer(boost::system::error_code error) {
   if (error == asio::error::operation_aborted) return;
+  DeferredWakes wakes(resume_context());
   std::lock_guard lock(mutex_);
   if (closed_) return;
   idle_wake_.reset();
@@ -251,6 +273,10 @@ void CurlRuntimeEngine::on_idle_timer(boost::system::error_code error) {
 }
 
 // ---- under mutex_ ----
+
+const void* CurlRuntimeEngine::resume_context() const {
+  return static_cast<const asio::execution_context*>(&executor_.context());
+}
 
 void CurlRuntimeEngine::act(curl_socket_t fd, int select) {
   int running = 0;
@@ -270,10 +296,9 @@ void CurlRuntimeEngine::settle() {
     if (!due_now_) return;
   }
   due_now_ = false;
-  curl_timer_->expires_after(std::chrono::milliseconds(0));
-  curl_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
-    if (auto engine = weak.lock()) engine->on_curl_timeout(error);
-  });
+  curl_due_ = Clock::now();
+  curl_timer_at_.reset();  // moved to now even when a wait is pending
+  arm_curl_timer(*curl_due_);
 }
 
 void CurlRuntimeEngine::finish(CURL* easy, CURLcode code, std::optional<std::string> error) {
@@ -291,7 +316,7 @@ void CurlRuntimeEngine::release(CURL* easy) {
   std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
   active_.erase(found);
   curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
+  return_easy_handle(easy);
   transfer->easy = nullptr;
 }
 

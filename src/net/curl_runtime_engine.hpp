@@ -67,8 +67,12 @@ class CurlRuntimeEngine final : public CurlEngine,
   void finish(CURL* easy, CURLcode code, std::optional<std::string> error = std::nullopt);
   void release(CURL* easy);
   void end_transfer_unstarted(CurlTransfer& transfer, std::string error);
+  void arm_curl_timer(Clock::time_point at);
   void plan_idle_sweep(Clock::time_point deadline);
   void sweep_idle();
+
+  // The context whose waiting coroutines a completion of this engine may resume in place.
+  const void* resume_context() const;
 
   // Completions, on any worker; they take mutex_.
   void on_ready(const Watch& watch, int select, boost::system::error_code error);
@@ -80,6 +84,8 @@ class CurlRuntimeEngine final : public CurlEngine,
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   bool due_now_ = false;  // curl asked for a timeout of zero while we were inside a curl call
+  std::optional<Clock::time_point> curl_due_;       // when curl wants its timeout action
+  std::optional<Clock::time_point> curl_timer_at_;  // when the pending timer wait fires
   std::optional<Timer> curl_timer_;
   std::optional<Timer> idle_timer_;
   std::optional<Clock::time_point> idle_wake_;

@@ -1,5 +1,7 @@
 #include "net/curl_thread_engine.hpp"
 
+#include "net/easy_handle_pool.hpp"
+
 #include <csignal>
 #include <pthread.h>
 
@@ -187,7 +189,7 @@ void CurlThreadEngine::release(CURL* easy) {
   std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
   active_.erase(found);
   curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
+  return_easy_handle(easy);
   transfer->easy = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/curl_engine.hpp"
+#include "net/easy_handle_pool.hpp"
 
 namespace tolvane {
 namespace {
@@ -101,7 +102,7 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   if (auto checked = check_request(request); !checked) return checked.error();
   auto transfer = std::make_shared<CurlTransfer>();
   CurlTransfer& t = *transfer;
-  t.easy = curl_easy_init();
+  t.easy = take_easy_handle();
   if (t.easy == nullptr) return Error{"curl_easy_init failed"};
   CURL* easy = t.easy;
   t.body = std::move(request.body);

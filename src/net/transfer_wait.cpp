@@ -8,10 +8,20 @@ void WaitRegistry::add(std::shared_ptr<PendingWait> wait) {
 }
 
 void WaitRegistry::complete(const std::weak_ptr<PendingWait>& weak) {
-  std::lock_guard lock(mutex_);
-  std::shared_ptr<PendingWait> wait = weak.lock();
-  if (!wait || !open_ || waits_.erase(wait) == 0) return;
-  wait->post_completion(std::move(wait));
+  std::shared_ptr<PendingWait> wait;
+  {
+    std::lock_guard lock(mutex_);
+    wait = weak.lock();
+    if (!wait || !open_ || waits_.erase(wait) == 0) return;
+    const void* here = DeferredWakes::resume_context();
+    if (here == nullptr || here != wait->context()) {
+      wait->post_completion(std::move(wait));
+      return;
+    }
+  }
+  // On a worker of the waiter's own context, between handlers: that context is running, and
+  // the waiter may resume at once without a hop to another thread.
+  wait->dispatch_completion(std::move(wait));
 }
 
 void WaitRegistry::shutdown() {

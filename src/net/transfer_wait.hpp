@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "net/curl_engine.hpp"
@@ -23,6 +24,10 @@ class PendingWait {
   virtual ~PendingWait() = default;
   // Posts the completion to the waiter's executor; called once, under the registry lock.
   virtual void post_completion(std::shared_ptr<PendingWait> self) = 0;
+  // Runs the completion in place when the waiter's executor allows it (else posts it); called
+  // once, without any lock, on a worker of `context`.
+  virtual void dispatch_completion(std::shared_ptr<PendingWait> self) = 0;
+  virtual const void* context() const = 0;
 };
 
 class WaitRegistry {
@@ -62,6 +67,13 @@ class WaitOp : public PendingWait {
   void post_completion(std::shared_ptr<PendingWait> self) override {
     auto op = std::static_pointer_cast<WaitOp>(std::move(self));
     boost::asio::post(work_.get_executor(), [op]() mutable { op->invoke(); });
+  }
+  void dispatch_completion(std::shared_ptr<PendingWait> self) override {
+    auto op = std::static_pointer_cast<WaitOp>(std::move(self));
+    boost::asio::dispatch(work_.get_executor(), [op]() mutable { op->invoke(); });
+  }
+  const void* context() const override {
+    return &boost::asio::query(work_.get_executor(), boost::asio::execution::context);
   }
 
  private:
