@@ -61,6 +61,35 @@ std::optional<ConfigApiError> unmask_list(Json* list, const std::vector<Entry>& 
 using ProviderSecret = std::string (*)(const ProviderCfg&);
 using RouteSecret = std::string (*)(const RouteCfg&);
 
+// A single secret member of a section: its mask stands for the current value.
+void unmask_member(Json& prepared, const char* section, const char* member, const std::string& current) {
+  Json* object = object_member(prepared, section);
+  Json* value = object ? object_member(*object, member) : nullptr;
+  if (value && is_masked_secret(*value)) *value = current;
+}
+
+// The proxy address is shown with its password masked; that mask stands for the stored one.
+void unmask_proxy_password(Json& prepared, const std::string& current_url) {
+  Json* proxy = object_member(prepared, "proxy");
+  Json* url = proxy ? object_member(*proxy, "url") : nullptr;
+  if (url && url->is_string()) *url = keep_masked_proxy_password(url->get<std::string>(), current_url);
+}
+
+bool blank_or_absent(const Json* value) {
+  return !value || value->is_null() || (value->is_string() && trim(value->get<std::string>()).empty());
+}
+
+// Hidden providers are shown without their address, so what comes back blank (or without the
+// member) keeps the address of the same-named hidden entry.
+void restore_hidden_addresses(Json* list, const std::vector<ProviderCfg>& current) {
+  if (!list || !list->is_array()) return;
+  for (Json& element : *list) {
+    if (!element.is_object() || !blank_or_absent(object_member(element, "base_url"))) continue;
+    const ProviderCfg* match = same_named(current, entry_name(element));
+    if (match && match->hidden && !match->base_url.empty()) element["base_url"] = match->base_url;
+  }
+}
+
 }  // namespace
 
 bool is_masked_secret(const Json& value) {
@@ -71,13 +100,12 @@ bool is_masked_secret(const Json& value) {
 
 std::variant<Json, ConfigApiError> prepare_config_body(const Json& body, const Config& current) {
   Json prepared = body;
-  if (Json* upstream = object_member(prepared, "upstream")) {
-    if (Json* key = object_member(*upstream, "api_key"); key && is_masked_secret(*key)) {
-      *key = current.upstream.api_key;
-    }
-  }
+  unmask_member(prepared, "upstream", "api_key", current.upstream.api_key);
+  unmask_member(prepared, "server", "access_key", current.server.access_key);
+  unmask_proxy_password(prepared, current.proxy.url);
   Json* providers = object_member(prepared, "providers");
   Json* provider_list = providers ? object_member(*providers, "list") : nullptr;
+  restore_hidden_addresses(provider_list, current.providers.list);
   const std::vector<std::pair<const char*, ProviderSecret>> provider_secrets = {
       {"api_key", [](const ProviderCfg& p) { return p.api_key; }},
       {"management_key", [](const ProviderCfg& p) { return p.management_key; }}};
@@ -135,7 +163,10 @@ std::variant<Config, ConfigApiError> build_config_candidate(const Config& curren
     if (!intensity.empty()) apply_llm_intensity_preset(candidate.compression.llm, intensity);
   }
   normalize_fallback_settings(candidate.fallback);
+  // An enabled proxy without an address is refused by the checks, not quietly switched off.
+  const bool proxy_enabled = candidate.proxy.enabled;
   normalize_proxy_settings(candidate.proxy);
+  candidate.proxy.enabled = proxy_enabled;
   return candidate;
 }
 

@@ -17,8 +17,10 @@ namespace tolvane {
 bool is_masked_secret(const Json& value);
 
 // A copy of the body with masked secrets taken from the current entry of the same name
-// (exact, then ignoring ASCII case) and cipher-form addresses decrypted. A mask with no entry
-// to take it from is refused rather than stored as a key.
+// (exact, then ignoring ASCII case), the masked access key and proxy password taken from the
+// current settings, a hidden provider's blank address taken from its current entry, and
+// cipher-form addresses decrypted. A mask with no entry to take it from is refused rather
+// than stored as a key.
 std::variant<Json, ConfigApiError> prepare_config_body(const Json& body, const Config& current);
 
 // The prepared body laid over the current configuration (merged, or section by section), read

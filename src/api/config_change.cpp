@@ -11,6 +11,7 @@
 #include "api/settings_store.hpp"
 #include "cache/cache_layer.hpp"
 #include "compress/compressor.hpp"
+#include "compress/llama_server.hpp"
 #include "config/config_cipher.hpp"
 #include "config/config_save.hpp"
 #include "pipeline/app_state.hpp"
@@ -126,8 +127,11 @@ Texts apply_live(AppState& state, const Config& candidate, Texts& warnings) {
                                     candidate.providers.active_by_protocol});
   clear_engine_cache(state);
   if (!proxy_same) rebuild_http_client(state);
-  // The local scoring server is started on use, so it picks the new settings up by itself.
-  if (!scoring_same) rebuilt.emplace_back("llm-server");
+  // A running scoring server keeps its old port and model; the next use starts it anew.
+  if (!scoring_same) {
+    stop_llama_server(state.llm_scorer->server);
+    rebuilt.emplace_back("llm-server");
+  }
   return rebuilt;
 }
 

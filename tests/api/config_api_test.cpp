@@ -159,7 +159,11 @@ TEST(ConfigApiRead, ExportIsWholeAndDownloadAddsOnlyTheAttachmentHeader) {
   const struct { const char* query; const char* name; Json key; } modes[] = {
       {"?secrets=raw", "plain", "sk-up-abcdefghijk"},
       {"?secrets=plain", "plain", "sk-up-abcdefghijk"},
+      {"?secrets=FULL", "plain", "sk-up-abcdefghijk"},
       {"?secrets=omit", "omit", nullptr},
+      {"?secrets=none", "omit", nullptr},
+      {"?secrets=%20Hide%20", "omit", nullptr},
+      {"?secrets=", "mask", "sk-up-...hijk"},
       {"?secrets=bogus", "mask", "sk-up-...hijk"}};
   for (const auto& mode : modes) {
     const Json exported = service.get(std::string("/api/config/export") + mode.query).second;
@@ -287,6 +291,8 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
   auto [status, refused] = send(service, "PATCH", "/api/config", Json{{"providers", renamed}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(refused["field"], "providers.list[0].api_key");
+  EXPECT_EQ(refused["error"],
+            "providers.list[0].api_key 是掩码，找不到同名的现有条目来还原密钥，请填写完整密钥");
   EXPECT_EQ(service.stored()["providers"]["list"][0]["api_key"], kProviderKey);
   EXPECT_EQ(providers_snapshot(service.state()).at(0).name, "p");
 
@@ -317,6 +323,213 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
   ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"upstream", {{"api_key", long_key}}}}).first, 200);
   EXPECT_EQ(config_snapshot(service.state())->upstream.api_key, long_key);
 }
+
+// Everything the read hides: keys of every kind, a hidden provider's address, the network
+// access key and the proxy password.
+Json secrets_config() {
+  Json config = base_config();
+  config["server"] = {{"access_key", "ak-0123456789abcdef"}};
+  config["proxy"] = {{"enabled", false}, {"url", "http://user:proxy-pass-0123@127.0.0.1:3128"}};
+  config["providers"]["list"].push_back(Json{{"name", "h"},
+                                             {"base_url", "https://hidden.example/v1"},
+                                             {"api_key", "sk-h-0123456789"},
+                                             {"hidden", true}});
+  return config;
+}
+
+struct RoundTripCase {
+  std::string label;
+  std::string read_query;
+  Json import_mode;  // null: no "mode" member
+};
+
+class ConfigApiRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ConfigApiRoundTrip, ImportingWhatWasReadKeepsEveryStoredSecret) {
+  const RoundTripCase& c = GetParam();
+  SettingsService service(secrets_config());
+  // A first save writes the provider addresses in their cipher form.
+  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
+  const Json before = service.stored();
+  ASSERT_NE(before["providers"]["list"][1]["base_url"], "https://hidden.example/v1");
+
+  const Json read = service.get("/api/config" + c.read_query).second["config"];
+  ASSERT_EQ(read["providers"]["list"][1]["base_url"], "");
+  Json body{{"config", read}};
+  if (!c.import_mode.is_null()) body["mode"] = c.import_mode;
+  auto [status, report] = service.post("/api/config/import", body);
+  ASSERT_EQ(status, 200) << report;
+  EXPECT_EQ(report["persisted"], true);
+  EXPECT_EQ(report["warnings"], Json::array()) << report;
+
+  const Json after = service.stored();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& was = before["providers"]["list"][i];
+    const Json& now = after["providers"]["list"][i];
+    EXPECT_EQ(now["base_url"], was["base_url"]) << i;  // the cipher, byte for byte
+    EXPECT_EQ(now["api_key"], was["api_key"]) << i;
+    EXPECT_EQ(now.value("management_key", ""), was.value("management_key", "")) << i;
+  }
+  EXPECT_EQ(after["upstream"]["api_key"], "sk-up-abcdefghijk");
+  EXPECT_EQ(after["models"]["routes"][0]["api_key"], "sk-route-0123456789");
+  EXPECT_EQ(after["models"]["routes"][0]["base_url"], "https://route.example/v1");
+  EXPECT_EQ(after["server"]["access_key"], "ak-0123456789abcdef");
+  EXPECT_EQ(after["proxy"]["url"], "http://user:proxy-pass-0123@127.0.0.1:3128");
+  const auto providers = providers_snapshot(service.state());
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[1].base_url, "https://hidden.example/v1");
+  EXPECT_EQ(providers[1].api_key, "sk-h-0123456789");
+  const auto config = config_snapshot(service.state());
+  EXPECT_EQ(config->server.access_key, "ak-0123456789abcdef");
+  EXPECT_EQ(config->proxy.url, "http://user:proxy-pass-0123@127.0.0.1:3128");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, ConfigApiRoundTrip,
+    ::testing::Values(RoundTripCase{"masked read default import", "", nullptr},
+                      RoundTripCase{"masked read merge import", "?secrets=mask", "merge"},
+                      RoundTripCase{"plain read merge import", "?secrets=plain", "MERGE"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+struct HiddenAddressCase {
+  std::string label;
+  Json sent;  // the hidden entry as sent back
+  std::string expected;  // its address afterwards
+};
+
+class ConfigApiHiddenAddress : public ::testing::TestWithParam<HiddenAddressCase> {};
+
+TEST_P(ConfigApiHiddenAddress, BlankOrMissingAddressIsTheStoredOne) {
+  const HiddenAddressCase& c = GetParam();
+  SettingsService service(secrets_config());
+  Json list = service.get("/api/config?section=providers").second["value"]["list"];
+  list[1] = c.sent;
+  auto [status, report] = send(service, "PATCH", "/api/config", Json{{"providers", {{"list", list}}}});
+  ASSERT_EQ(status, 200) << report;
+  const auto providers = providers_snapshot(service.state());
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers[1].base_url, c.expected);
+  EXPECT_EQ(providers[1].api_key, "sk-h-0123456789");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, ConfigApiHiddenAddress,
+    ::testing::Values(
+        HiddenAddressCase{"blank", {{"name", "h"}, {"hidden", true}, {"base_url", " "}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"missing", {{"name", "h"}, {"hidden", true}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"null and name in another case",
+                          {{"name", "H"}, {"hidden", true}, {"base_url", nullptr}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"shown again with its address",
+                          {{"name", "h"}, {"hidden", false}, {"api_key", "***"}},
+                          "https://hidden.example/v1"},
+        HiddenAddressCase{"new address",
+                          {{"name", "h"}, {"hidden", true}, {"base_url", "https://new.example"}, {"api_key", "***"}},
+                          "https://new.example"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+TEST(ConfigApiSecrets, MaskedAccessKeyAndProxyPasswordStandForTheStoredOnes) {
+  SettingsService service(secrets_config());
+  auto [status, report] = send(service, "PATCH", "/api/config",
+                               Json{{"server", {{"access_key", "ak-012...cdef"}}},
+                                    {"proxy", {{"url", "http://user:proxy-...0123@127.0.0.1:3128"}}}});
+  ASSERT_EQ(status, 200) << report;
+  EXPECT_EQ(service.stored()["server"]["access_key"], "ak-0123456789abcdef");
+  EXPECT_EQ(service.stored()["proxy"]["url"], "http://user:proxy-pass-0123@127.0.0.1:3128");
+  EXPECT_EQ(config_snapshot(service.state())->server.access_key, "ak-0123456789abcdef");
+
+  // Written out in full, both are new values.
+  ASSERT_EQ(send(service, "PATCH", "/api/config",
+                 Json{{"server", {{"access_key", "ak-new-0123456789"}}},
+                      {"proxy", {{"url", "http://user:other@127.0.0.1:3128"}}}})
+                .first,
+            200);
+  EXPECT_EQ(service.stored()["server"]["access_key"], "ak-new-0123456789");
+  EXPECT_EQ(service.stored()["proxy"]["url"], "http://user:other@127.0.0.1:3128");
+}
+
+struct UnknownKeyCase {
+  std::string label;
+  Json body;
+  std::string put_field;  // PUT refuses with "未知配置项 " and this path, or passes when empty
+  std::string put_message;
+  std::vector<std::string> ignored;  // what PATCH lists
+  std::string kept_at;  // where the file keeps the unknown member after the PATCH ("": nowhere)
+};
+
+class ConfigApiUnknownKeys : public ::testing::TestWithParam<UnknownKeyCase> {};
+
+TEST_P(ConfigApiUnknownKeys, PutRefusesAndPatchListsAndKeeps) {
+  const UnknownKeyCase& c = GetParam();
+  SettingsService service(base_config());
+  auto [put_status, put] = send(service, "PUT", "/api/config", c.body);
+  EXPECT_EQ(put_status, 400) << put;
+  EXPECT_EQ(put, (Json{{"ok", false}, {"field", c.put_field}, {"error", c.put_message}}));
+  auto [patch_status, patch] = send(service, "PATCH", "/api/config", c.body);
+  ASSERT_EQ(patch_status, 200) << patch;
+  EXPECT_EQ(patch["ignored"], Json(c.ignored));
+  const Json stored = service.stored();
+  if (!c.kept_at.empty()) {
+    EXPECT_TRUE(stored.contains(Json::json_pointer(c.kept_at))) << stored;
+  }
+  EXPECT_FALSE(stored.contains("foo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ConfigApiUnknownKeys,
+    ::testing::Values(
+        UnknownKeyCase{"server x", {{"server", {{"host", "127.0.0.1"}, {"port", 8787}, {"x", 1}}}},
+                       "server.x", "未知配置项 server.x", {"server.x"}, "/server/x"},
+        UnknownKeyCase{"top level foo", {{"foo", 1}, {"stream", {{"mode", "on"}}}}, "foo", "未知配置项 foo",
+                       {"foo"}, ""},
+        UnknownKeyCase{"third provider",
+                       {{"providers", {{"list", {{{"name", "p"}}, {{"name", "a"}}, {{"name", "b"}, {"extra", 1}}}}}}},
+                       "providers.list[2]", "未知配置项 providers.list.extra", {"providers.list.extra"},
+                       "/providers/list/2/extra"},
+        UnknownKeyCase{"override map", {{"models", {{"overrides", {{"m1", {{"cache_mode", "off"}, {"speed", 1}}}}}}}},
+                       "models.overrides.m1", "未知配置项 models.overrides.speed", {"models.overrides.speed"},
+                       "/models/overrides/m1/speed"},
+        UnknownKeyCase{"nested sub section", {{"cache", {{"anthropic", {{"ttl", "5m"}, {"odd", true}}}}}},
+                       "cache.anthropic.odd", "未知配置项 cache.anthropic.odd", {"cache.anthropic.odd"},
+                       "/cache/anthropic/odd"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
+
+struct ShapeCase {
+  std::string label;
+  Json body;
+  std::string field;
+  std::string message;
+};
+
+class ConfigApiShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ConfigApiShapes, RefusedByEveryWriteRoute) {
+  const ShapeCase& c = GetParam();
+  SettingsService service(base_config());
+  const Json refusal{{"ok", false}, {"field", c.field}, {"error", c.message}};
+  for (const char* method : {"PUT", "PATCH"}) {
+    EXPECT_EQ(send(service, method, "/api/config", c.body), std::make_pair(400, refusal)) << method;
+  }
+  EXPECT_EQ(service.post("/api/config/validate", c.body), std::make_pair(400, refusal));
+  EXPECT_EQ(service.post("/api/config/import", Json{{"mode", "merge"}, {"config", c.body}}),
+            std::make_pair(400, refusal));
+  EXPECT_EQ(service.post("/api/config/import", Json{{"mode", "replace"}, {"config", c.body}}),
+            std::make_pair(400, refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ConfigApiShapes,
+    ::testing::Values(ShapeCase{"provider list object", {{"providers", {{"list", Json::object()}}}},
+                                "providers.list", "providers.list 必须是数组"},
+                      ShapeCase{"routes text", {{"models", {{"routes", "r1"}}}}, "models.routes",
+                                "models.routes 必须是数组"},
+                      ShapeCase{"custom rules number", {{"rules", {{"custom", 3}}}}, "rules.custom",
+                                "rules.custom 必须是数组"},
+                      ShapeCase{"overrides array", {{"models", {{"overrides", Json::array()}}}},
+                                "models.overrides[]", "models.overrides 必须是对象"}),
+    [](const auto& info) { return testing::case_name(info.param.label); });
 
 struct OriginCase {
   std::string label;
