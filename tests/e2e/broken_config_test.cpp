@@ -103,7 +103,7 @@ TEST_P(BrokenConfiguration, NothingIsForwardedHealthSaysWhyAndTheFixedFileServes
           << health.body.dump();
       EXPECT_EQ(provider.request_count(), 0u);
       EXPECT_EQ(global.request_count(), 0u);
-      EXPECT_NE(gateway.log().find(GetParam().error_text), std::string::npos) << gateway.log();
+      EXPECT_TRUE(gateway.wait_for_log(GetParam().error_text)) << gateway.log();
       EXPECT_EQ(gateway.log().find("配置文件不存在"), std::string::npos) << gateway.log();
     }
     // The same settings in a file that reads are served as always.
