@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/numbers.hpp"
 #include "common/unicode.hpp"
 #include "config/config.hpp"
 #include "config/service_log.hpp"
@@ -16,7 +17,7 @@ std::uint64_t seal_threshold(const CacheCfg& settings, std::uint64_t min_saved_c
   } else if (settings.mode == "balanced") {
     threshold = std::clamp<std::uint64_t>(min_saved_chars, 200, 2000);
   }
-  return std::max<std::uint64_t>(threshold, 1);
+  return std::max<std::uint64_t>(saturating_u32(threshold), 1);
 }
 
 std::vector<Regex> compile_volatile_patterns(const std::vector<std::string>& user_patterns) {
@@ -100,12 +101,18 @@ CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle 
   layer->provider_hint = settings.provider_hint;
   layer->volatile_mode = volatile_mode_from(settings.volatile_.mode);
   layer->volatile_roles = settings.volatile_.roles;
-  layer->seal_idle_s = std::max<std::uint64_t>(settings.seal_idle_s, 30);
-  layer->conversation_ttl_s = std::max<std::uint64_t>(settings.conversation_ttl_s, 60);
-  layer->ttl_upgrade_gap_s = std::max<std::uint64_t>(settings.anthropic.ttl_upgrade_gap_s, 60);
+  // Durations and counts stop at the largest 32-bit value, so that a time plus a duration
+  // or a count plus one never wraps.
+  layer->seal_idle_s = std::max<std::uint64_t>(saturating_u32(settings.seal_idle_s), 30);
+  layer->conversation_ttl_s =
+      std::max<std::uint64_t>(saturating_u32(settings.conversation_ttl_s), 60);
+  layer->ttl_upgrade_gap_s =
+      std::max<std::uint64_t>(saturating_u32(settings.anthropic.ttl_upgrade_gap_s), 60);
   layer->min_prefix_msgs = std::clamp<std::uint64_t>(settings.min_prefix_msgs, 1, 64);
-  layer->max_conversations = std::max<std::uint64_t>(settings.max_conversations, 1);
-  layer->seal_payback_turns = std::max<std::uint64_t>(settings.seal_payback_turns, 1);
+  layer->max_conversations =
+      std::max<std::uint64_t>(saturating_u32(settings.max_conversations), 1);
+  layer->seal_payback_turns =
+      std::max<std::uint64_t>(saturating_u32(settings.seal_payback_turns), 1);
   layer->read_upstream_usage = settings.read_upstream_usage;
   layer->stream_include_usage = settings.stream_include_usage;
   layer->compressor = std::move(compressor);
@@ -202,8 +209,9 @@ void write_back_compressed(const CacheLayer& layer, const std::string& conversat
   for (const auto& [index, value] : contents) {
     if (index >= messages.size()) continue;
     messages[index].content = value;
-    if (messages[index].sealed) messages[index].sealed_content = value;
+    if (messages[index].sealed) messages[index].sealed_content = messages[index].content;
   }
+  conversation->bytes = conversation_bytes(*conversation);
 }
 
 }  // namespace tolvane

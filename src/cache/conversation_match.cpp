@@ -25,7 +25,8 @@ std::vector<std::string_view> split_key(std::string_view key) {
 }
 
 Json stored_content_at(const Conversation& conversation, std::uint64_t index) {
-  return index < conversation.messages.size() ? conversation.messages[index].content : Json();
+  return index < conversation.messages.size() ? conversation.messages[index].content.value()
+                                               : Json();
 }
 
 Json request_content_at(const Json::array_t& messages, std::uint64_t index) {

@@ -24,8 +24,9 @@ bool non_empty_parts(const Json& content) { return content.is_array() && !conten
 std::optional<IdleCandidate> idle_candidate(const StoredMessage& message, std::size_t index,
                                             const Compressor& compressor, DedupTables& copies) {
   const bool tool = is_tool_role(message.role);
-  if (non_empty_text(message.content)) {
-    const std::string& text = message.content.get_ref<const std::string&>();
+  const Json content = message.content.value();
+  if (non_empty_text(content)) {
+    const std::string& text = content.get_ref<const std::string&>();
     CompressResult r =
         compress_message_text(compressor, text, true, index, copies.texts, copies.blocks, tool);
     const std::uint64_t before = char_count(text);
@@ -33,9 +34,9 @@ std::optional<IdleCandidate> idle_candidate(const StoredMessage& message, std::s
     if (after < before && r.text != text) return IdleCandidate{index, Json(r.text), before - after};
     return std::nullopt;
   }
-  if (non_empty_parts(message.content)) {
-    ContentCompression r = compress_content_value(message.content, compressor, true, tool);
-    if (r.parts != message.content && r.totals.saved != 0) {
+  if (non_empty_parts(content)) {
+    ContentCompression r = compress_content_value(content, compressor, true, tool);
+    if (r.parts != content && r.totals.saved != 0) {
       return IdleCandidate{index, std::move(r.parts), r.totals.saved};
     }
   }
@@ -55,7 +56,8 @@ std::vector<SealBreakpoint> seal_one_idle(Conversation& conversation, const Cach
   std::uint64_t saved_chars = 0;
   double saved_tokens = 0.0;
   for (std::size_t i = f; i < messages.size(); ++i) {
-    const double before = static_cast<double>(estimate_content_tokens(messages[i].content));
+    const double before =
+        static_cast<double>(estimate_content_tokens(messages[i].content.value()));
     std::optional<IdleCandidate> candidate =
         idle_candidate(messages[i], i, *layer.compressor, copies);
     if (!candidate) continue;
@@ -68,7 +70,7 @@ std::vector<SealBreakpoint> seal_one_idle(Conversation& conversation, const Cach
 
   Json::array_t refill_messages;
   for (std::size_t i = f; i < messages.size(); ++i) {
-    refill_messages.push_back(Json{{"content", messages[i].content}});
+    refill_messages.push_back(Json{{"content", messages[i].content.value()}});
   }
   const double refill = static_cast<double>(messages_token_estimate(refill_messages));
   if (saved_tokens * static_cast<double>(layer.seal_payback_turns) < refill) return {};
@@ -77,12 +79,13 @@ std::vector<SealBreakpoint> seal_one_idle(Conversation& conversation, const Cach
   for (IdleCandidate& candidate : candidates) {
     StoredMessage& message = messages[candidate.index];
     message.content = candidate.content;
-    message.sealed_content = std::move(candidate.content);
+    message.sealed_content = message.content;
     message.sealed = true;
     breakpoints.push_back({"seal", candidate.index, candidate.saved,
                            static_cast<std::uint64_t>(messages.size() - candidate.index)});
   }
   conversation.dedup = std::move(copies);
+  conversation.bytes = conversation_bytes(conversation);
   return breakpoints;
 }
 
@@ -123,7 +126,7 @@ std::optional<AppendSeal> seal_on_append(Conversation& conversation, StoredMessa
                             layer.seal_policy == SealPolicy::on_exit_guard;
   if (stored.sealed || index >= compressible_count || !policy_seals) return std::nullopt;
 
-  Json base = stored.sealed_content ? *stored.sealed_content : stored.content;
+  Json base = stored.sealed_content ? stored.sealed_content->value() : stored.content.value();
   const std::string role = message_role(request_message);
   std::optional<Json> accepted;
   CompressionTotals outcome;

@@ -122,8 +122,8 @@ void open_conversation(Turn& turn, ConversationStore& store) {
 // shaped once and the turn needs it no more.
 Json shaped_message(Json& request_message, const StoredMessage& stored, bool with_tool_calls) {
   Json shaped = request_message.is_object() ? std::move(request_message) : Json::object();
-  shaped["content"] = stored.content;
-  if (with_tool_calls && stored.tool_calls) shaped["tool_calls"] = *stored.tool_calls;
+  shaped["content"] = stored.content.value();
+  if (with_tool_calls && stored.tool_calls) shaped["tool_calls"] = stored.tool_calls->value();
   return shaped;
 }
 
@@ -169,7 +169,7 @@ StoredMessage new_message(Turn& turn, std::uint64_t i) {
           *turn.layer.compressor, content->get_ref<const std::string&>(), lossy, i,
           turn.conversation.dedup.texts, turn.conversation.dedup.blocks, tool);
       outcome = {r.rule, r.reason, r.chars_before, r.chars_after, r.saved, r.changed};
-      stored.content = std::move(r.text);
+      stored.content = Json(std::move(r.text));
     } else {
       ContentCompression r = compress_content_value(*content, *turn.layer.compressor, lossy, tool);
       outcome = std::move(r.totals);
@@ -291,6 +291,8 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   }
   plan.prepared_body["messages"] = std::move(shaped);
   put_conversation(store, std::move(conversation));
+  // After the store: the budget counts this turn's conversation, which is the newest and stays.
+  evict_over_budget(store, unix_now);
   return std::move(turn.plan);
 }
 

@@ -1,4 +1,8 @@
 #pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -6,5 +10,18 @@ namespace tolvane {
 
 // SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The raw 32 bytes, for digests kept in memory by the thousand.
+using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest sha256_digest(std::string_view bytes);
+
+// Hash of a digest for unordered containers: its first bytes are already uniform.
+struct Sha256DigestHash {
+  std::size_t operator()(const Sha256Digest& digest) const {
+    std::size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
 
 }  // namespace tolvane

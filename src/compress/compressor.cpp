@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/numbers.hpp"
 #include "compress/compression_rule.hpp"
 #include "config/config.hpp"
 
@@ -35,19 +36,28 @@ CompressionScope compression_scope_from(const std::string& setting) {
   return CompressionScope::any_text;
 }
 
+namespace {
+
+// Every count and size the compressor works with stops at the largest 32-bit value: far
+// beyond any real text, and small enough that sums and doublings of two of them never wrap.
+std::uint64_t bounded(std::uint64_t setting) { return saturating_u32(setting); }
+
+}  // namespace
+
 CompressorSettings compressor_settings_from_config(const CompressionCfg& compression) {
   CompressorSettings settings;
   settings.scope = compression_scope_from(compression.scope);
-  settings.threshold_lines = compression.threshold_lines;
-  settings.threshold_chars = compression.threshold_chars;
-  settings.min_saved_chars = compression.min_saved_chars;
-  settings.list_head = compression.list_head;
-  settings.list_tail = compression.list_tail;
-  settings.list_budget_chars = compression.list_budget_chars;
-  settings.lossless_min_saved_chars = compression.lossless_min_saved_chars;
-  settings.last_n_messages = compression.last_n_messages;
-  settings.dedup_min_chars = compression.dedup.min_chars;
-  settings.dedup_block_min_lines = std::max<std::uint64_t>(compression.dedup.block_min_lines, 2);
+  settings.threshold_lines = bounded(compression.threshold_lines);
+  settings.threshold_chars = bounded(compression.threshold_chars);
+  settings.min_saved_chars = bounded(compression.min_saved_chars);
+  settings.list_head = bounded(compression.list_head);
+  settings.list_tail = bounded(compression.list_tail);
+  settings.list_budget_chars = bounded(compression.list_budget_chars);
+  settings.lossless_min_saved_chars = bounded(compression.lossless_min_saved_chars);
+  settings.last_n_messages = bounded(compression.last_n_messages);
+  settings.dedup_min_chars = bounded(compression.dedup.min_chars);
+  settings.dedup_block_min_lines =
+      std::max<std::uint64_t>(bounded(compression.dedup.block_min_lines), 2);
   settings.enabled = compression.enabled;
   settings.lossless = compression.lossless;
   settings.code_guard = compression.code_guard;
@@ -108,8 +118,8 @@ CompressorHandle build_compressor(const Config& config) {
     std::optional<Regex> strip;
     if (auto compiled = compile_regex(custom.strip, true)) strip = std::move(compiled).value();
     rules.push_back(CompressionRule{custom.name, std::move(trigger).value(), std::move(strip),
-                                    custom.keep_first_n, custom.keep_last_n,
-                                    custom.max_body_lines, custom.min_lines});
+                                    bounded(custom.keep_first_n), bounded(custom.keep_last_n),
+                                    bounded(custom.max_body_lines), bounded(custom.min_lines)});
   }
   return std::make_shared<const Compressor>(std::move(rules),
                                             compressor_settings_from_config(config.compression));

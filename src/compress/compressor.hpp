@@ -70,11 +70,12 @@ class Compressor {
 using CompressorHandle = std::shared_ptr<const Compressor>;
 
 // Six built-in rules when rules.use_seed, then every usable custom rule (non-empty name and
-// trigger, trigger compiles; a strip that does not compile leaves the rule without one).
-// Never fails.
+// trigger, trigger compiles; a strip that does not compile leaves the rule without one; its
+// line counts bounded to the largest 32-bit value). Never fails.
 CompressorHandle build_compressor(const Config& config);
 
-// Copies the section; dedup_block_min_lines = max(block_min_lines, 2).
+// Copies the section, every count and size bounded to the largest 32-bit value;
+// dedup_block_min_lines = max(block_min_lines, 2).
 CompressorSettings compressor_settings_from_config(const CompressionCfg& compression);
 
 CompressorSettings read_compressor_settings(const Compressor& compressor);

@@ -109,7 +109,10 @@ CompressDecision generic_pass(const CompressorSettings& settings, std::string_vi
                               const std::vector<std::string_view>& lines) {
   Lines folded = fold_progress(fold_repeats(lines));
   const std::uint64_t m = folded.size();
-  if (m > settings.list_head + settings.list_tail + 20) {
+  // m > head + tail + 20, written so that no sum of settings can wrap.
+  const bool long_list = m > 20 && m - 20 > settings.list_head &&
+                         m - 20 - settings.list_head > settings.list_tail;
+  if (long_list) {
     std::uint64_t chars = 0;
     for (const auto& line : folded) chars += char_count(line);
     if (chars > settings.list_budget_chars &&

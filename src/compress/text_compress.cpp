@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -43,11 +44,14 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
                           std::uint64_t block_lines, SeenBlocks& seen_blocks) {
   const auto lines = split_lines(text);
   const std::size_t k = lines.size();
+  // Fewer than two blocks' worth of lines has nothing to repeat; said without 2 * g, which
+  // could wrap for a huge setting.
+  if (block_lines == 0 || k / 2 < block_lines) return {};
   const std::size_t g = static_cast<std::size_t>(block_lines);
-  if (k < 2 * g) return {};
 
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::string> keys(k - g + 1);  // empty key: a window with a blank line
+  // No digest: a window with a blank line.
+  std::vector<std::optional<Sha256Digest>> keys(k - g + 1);
   std::vector<std::uint64_t> window_source(k - g + 1, kNone);
   std::vector<bool> removed(k, false);
   bool any = false;
@@ -60,8 +64,8 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
       if (i > s) block.push_back('\n');
       block.append(lines[i]);
     }
-    keys[s] = sha256_hex(block);
-    auto hit = seen_blocks.find(keys[s]);
+    keys[s] = sha256_digest(block);
+    auto hit = seen_blocks.find(*keys[s]);
     // Only earlier messages count: a block repeated inside one message stays.
     if (hit != seen_blocks.end() && hit->second < message_number) {
       window_source[s] = hit->second;
@@ -70,7 +74,7 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
     }
   }
   for (std::size_t s = 0; s < keys.size(); ++s) {
-    if (!keys[s].empty()) seen_blocks.try_emplace(keys[s], message_number);
+    if (keys[s]) seen_blocks.try_emplace(*keys[s], message_number);
   }
   if (!any) return {};
 
@@ -146,8 +150,7 @@ CompressResult compress_message_text(const Compressor& compressor, std::string_v
   if (lossy_allowed && settings.dedup_enabled) {
     const std::uint64_t normalized_chars = char_count(current);
     if (normalized_chars >= settings.dedup_min_chars) {
-      const std::string hash = sha256_hex(current);
-      auto [hit, inserted] = seen_texts.try_emplace(hash, message_number);
+      auto [hit, inserted] = seen_texts.try_emplace(sha256_digest(current), message_number);
       // Only an earlier message may be referred to; the same message compressed again under
       // its own number (a conversation re-sealed against its memory) is compressed normally.
       if (!inserted && hit->second < message_number) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/json_writer.hpp"
+#include "common/sha256.hpp"
 #include "compress/compressor.hpp"
 
 namespace tolvane {
@@ -32,11 +33,12 @@ struct CompressionTotals {
   bool compressed = false;
 };
 
-// De-duplication memories, owned by the caller: sha256_hex of a normalised message text (or of
-// a block of lines) -> number of the first message that had it. Fresh per request in the
-// pipeline; kept per conversation by cache shaping.
-using SeenTexts = std::unordered_map<std::string, std::uint64_t>;
-using SeenBlocks = std::unordered_map<std::string, std::uint64_t>;
+// De-duplication memories, owned by the caller: the raw SHA-256 of a normalised message text
+// (or of a block of lines) -> number of the first message that had it. Fresh per request in
+// the pipeline; kept per conversation by cache shaping, where a long conversation holds one
+// entry per line, so the keys are the 32 digest bytes rather than their hexadecimal text.
+using SeenTexts = std::unordered_map<Sha256Digest, std::uint64_t, Sha256DigestHash>;
+using SeenBlocks = std::unordered_map<Sha256Digest, std::uint64_t, Sha256DigestHash>;
 
 struct DedupTables {
   SeenTexts texts;

@@ -232,6 +232,9 @@ ConfigLoadReport load_config_reporting(std::string_view path) {
     // The line names the file only; the reason travels with the refusal the service answers.
     report.failure = ConfigReadFailure{std::string(path), text + "（" + read.error_message() + "）"};
     config = default_config();
+    // The defaults carry their level label as on every other path, so what is shown and what
+    // a later save writes agree with the settings in force.
+    config.compression.level = compression_level_of(config.compression);
     config.store_path = store_path;
     return report;
   }

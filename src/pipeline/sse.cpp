@@ -278,6 +278,18 @@ void StreamWatcher::keep_usage_line(std::string_view line) {
   if (drop > 0) usage_.erase(0, drop);
 }
 
+namespace {
+
+// The stream cannot go on: the line is dropped with its memory, and the client gets an
+// error event. No closing events follow, which would present a broken answer as complete.
+void give_up_on_long_line(AnthropicStreamState& state, std::string& out) {
+  std::string().swap(state.line_buffer);
+  state.line_too_long = true;
+  out += anthropic_stream_error(state, kLineTooLongMessage);
+}
+
+}  // namespace
+
 void anthropic_stream_start(AnthropicStreamState& state, std::string& out) {
   if (state.started) return;
   state.started = true;
@@ -294,11 +306,20 @@ void anthropic_stream_start(AnthropicStreamState& state, std::string& out) {
 
 std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk) {
   std::string out;
+  if (state.line_too_long) return out;
   std::size_t start = 0;
   while (start < chunk.size()) {
     const std::size_t feed_at = chunk.find('\n', start);
-    if (feed_at == std::string_view::npos) break;
-    const std::string_view piece = chunk.substr(start, feed_at - start);
+    const std::string_view piece =
+        chunk.substr(start, (feed_at == std::string_view::npos ? chunk.size() : feed_at) - start);
+    if (piece.size() > kMaxTranslatedLine - state.line_buffer.size()) {
+      give_up_on_long_line(state, out);
+      return out;
+    }
+    if (feed_at == std::string_view::npos) {
+      state.line_buffer.append(piece);
+      break;
+    }
     if (state.line_buffer.empty()) {
       translate_line(state, utf8_lossy(piece), out);
     } else {
@@ -308,7 +329,6 @@ std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view c
     }
     start = feed_at + 1;
   }
-  if (start < chunk.size()) state.line_buffer.append(chunk.substr(start));
   return out;
 }
 

@@ -55,6 +55,12 @@ struct PendingToolCall {
   std::string arguments;
 };
 
+// Longest unfinished upstream line the translator holds (8 MiB): far above any real event,
+// small enough that a line feed that never comes cannot grow the gateway.
+constexpr std::size_t kMaxTranslatedLine = 8u << 20;
+// The message of the error event that ends such a stream.
+constexpr std::string_view kLineTooLongMessage = "上游流式响应的单行超过 8 MiB，已中止转换";
+
 // A fresh message id for one converted answer: "msg_vesk" and a unique suffix. Clients merge
 // content blocks by message id, so two answers must never share one.
 std::string new_converted_message_id();
@@ -76,6 +82,9 @@ struct AnthropicStreamState {
   // An error event was sent; the stream ends there.
   bool failed = false;
   bool finished = false;
+  // The upstream sent a line longer than kMaxTranslatedLine: the stream was answered with an
+  // error event and nothing more is translated or closed.
+  bool line_too_long = false;
   // Raw bytes of the unfinished line. Lines are split before they are decoded, so a character
   // cut between two upstream chunks is decoded whole.
   std::string line_buffer;
@@ -86,7 +95,9 @@ void anthropic_stream_start(AnthropicStreamState& state, std::string& out);
 
 // Feeds one upstream chunk; returns the events of the lines it completes (often none). A
 // `data: {"error": ...}` line becomes an Anthropic error event and finishes the state
-// (`failed`); later lines are ignored.
+// (`failed`); later lines are ignored. When the unfinished line passes kMaxTranslatedLine,
+// its buffer is freed, `line_too_long` is set and the result ends with the same kind of error
+// event ("api_error", kLineTooLongMessage); later calls return nothing.
 std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk);
 
 // The closing events (opening first if nothing opened yet, text block stop, the tool blocks

@@ -188,6 +188,12 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
         deadline = clock->now() + kUsageWait;
       }
     }
+    if (state.line_too_long) {
+      // The error event went out in place of the rest of the answer.
+      log_warning("上游流式响应的单行超过 " + std::to_string(kMaxTranslatedLine) +
+                  " 字节，已中止转换并向客户端发送错误事件");
+      break;
+    }
     if (end_marker || state.failed) break;
   }
 

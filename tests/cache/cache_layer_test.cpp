@@ -1,6 +1,8 @@
 // Compiling cache settings into a layer, and the volatile-line filter.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cache/cache_layer.hpp"
 #include "cache_test_util.hpp"
 
@@ -137,6 +139,36 @@ TEST(CacheLayer, ClampsAndCopies) {
   EXPECT_EQ(other->seal_idle_s, 301u);
   EXPECT_EQ(other->anthropic_ttl, "1h");
   EXPECT_FALSE(other->ttl_auto);
+}
+
+// Durations and counts stop at the largest 32-bit value, so that a time plus a duration
+// cannot wrap; values below it pass as they are.
+TEST(CacheLayer, HugeDurationsAndCountsAreBounded) {
+  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::string name;
+    std::uint64_t setting;
+    std::uint64_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{"largest_64_bit", ~std::uint64_t{0}, kMax32},
+                                         {"two_to_the_63", std::uint64_t{1} << 63, kMax32},
+                                         {"largest_32_bit", kMax32, kMax32},
+                                         {"ordinary", 7777, 7777}}) {
+    SCOPED_TRACE(c.name);
+    CacheCfg settings;
+    settings.seal_idle_s = settings.conversation_ttl_s = c.setting;
+    settings.anthropic.ttl_upgrade_gap_s = settings.max_conversations = c.setting;
+    settings.seal_payback_turns = c.setting;
+    settings.seal_min_saved_chars = c.setting;
+    settings.min_prefix_msgs = c.setting;
+    const CacheLayerHandle layer = compile(settings);
+    for (std::uint64_t value : {layer->seal_idle_s, layer->conversation_ttl_s,
+                                layer->ttl_upgrade_gap_s, layer->max_conversations,
+                                layer->seal_payback_turns, layer->seal_min_saved_chars}) {
+      EXPECT_EQ(value, c.expected);
+    }
+    EXPECT_EQ(layer->min_prefix_msgs, 64u);
+  }
 }
 
 TEST(CacheLayer, InvalidUserPatternIsReportedAndSkipped) {

@@ -142,18 +142,20 @@ TEST(ConversationStore, WriteBack) {
 
   write_back_compressed(*layer, plan.conversation_id, {{0, "S"}, {2, "O"}, {3, "past the end"}},
                         {{2, Json::array({Json{{"id", "t1"}}})}, {5, "ignored"}});
-  EXPECT_EQ(stored(0).content, "S");
-  EXPECT_EQ(stored(0).sealed_content, Json("S"));
-  EXPECT_EQ(stored(2).content, "O");
+  EXPECT_EQ(stored(0).content.value(), "S");
+  ASSERT_TRUE(stored(0).sealed_content.has_value());
+  EXPECT_EQ(stored(0).sealed_content->value(), "S");
+  EXPECT_EQ(stored(2).content.value(), "O");
   EXPECT_FALSE(stored(2).sealed_content.has_value());
-  EXPECT_EQ(stored(2).tool_calls, Json::parse(R"([{"id":"t1"}])"));
-  EXPECT_EQ(stored(1).content, "answer");
+  ASSERT_TRUE(stored(2).tool_calls.has_value());
+  EXPECT_EQ(stored(2).tool_calls->value(), Json::parse(R"([{"id":"t1"}])"));
+  EXPECT_EQ(stored(1).content.value(), "answer");
 
   // Unknown ids, empty ids and empty lists change nothing.
   write_back_compressed(*layer, "0000000000000000", {{0, "Z"}}, {});
   write_back_compressed(*layer, "", {{0, "Z"}}, {});
   write_back_compressed(*layer, plan.conversation_id, {}, {});
-  EXPECT_EQ(stored(0).content, "S");
+  EXPECT_EQ(stored(0).content.value(), "S");
 }
 
 TEST(ConversationStore, WrittenBackContentIsWhatTheNextTurnSends) {
@@ -183,3 +185,132 @@ TEST(ConversationStore, WrittenBackContentIsWhatTheNextTurnSends) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+using testing::ManualClock;
+
+// A text of `bytes` characters made of short lines, as tool output is.
+std::string short_lines(std::size_t bytes, const std::string& stem) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < bytes; ++i) text += stem + " line " + std::to_string(i) + "\n";
+  text.resize(bytes);
+  return text;
+}
+
+std::vector<Json> memory_drops(const CacheLayer& layer) {
+  std::vector<Json> out;
+  std::lock_guard lock(layer.store_mutex);
+  for (const Json& drop : layer.store.recent_drops) {
+    if (drop["reason"] == "memory") out.push_back(drop);
+  }
+  return out;
+}
+
+// Beyond its byte budget the store drops least recently used conversations ("memory"), with
+// the budget and their size in the drop record; the newest stays even when it alone is over.
+struct BudgetCase {
+  std::string name;
+  std::uint64_t budget;
+  std::vector<std::size_t> conversation_bytes;  // text of each conversation, stored in order
+  std::vector<std::size_t> dropped;             // indices dropped for memory, in order
+};
+
+class ConversationStoreBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ConversationStoreBudget, DropsLeastRecentlyUsedBeyondTheBudget) {
+  const BudgetCase& c = GetParam();
+  ManualClock clock;
+  const CacheLayerHandle layer = testing::make_layer(CacheCfg{}, clock);
+  {
+    std::lock_guard lock(layer->store_mutex);
+    layer->store.byte_budget = c.budget;
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < c.conversation_bytes.size(); ++i) {
+    const Json request =
+        chat("m" + std::to_string(i), {short_lines(c.conversation_bytes[i], "c" + std::to_string(i))});
+    ids.push_back(shape_prompt_cache(*layer, request, "ns", {}).conversation_id);
+  }
+  const std::vector<Json> dropped = memory_drops(*layer);
+  ASSERT_EQ(dropped.size(), c.dropped.size());
+  std::lock_guard lock(layer->store_mutex);
+  const ConversationStore& store = layer->store;
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    EXPECT_EQ(dropped[i]["model"], "m" + std::to_string(c.dropped[i]));
+    EXPECT_EQ(dropped[i]["budget"], c.budget);
+    EXPECT_GT(dropped[i]["bytes"].get<std::uint64_t>(), c.conversation_bytes[c.dropped[i]]);
+    EXPECT_EQ(dropped[i]["messages"], 1);
+    EXPECT_EQ(dropped[i]["t"], 1700000000);
+    EXPECT_FALSE(store.conversations.contains(ids[c.dropped[i]]));
+  }
+  EXPECT_TRUE(store.conversations.contains(ids.back()));  // the newest always stays
+  EXPECT_EQ(store.conversations.size(), ids.size() - c.dropped.size());
+  if (store.conversations.size() > 1) {
+    EXPECT_LE(stored_bytes(store), c.budget);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, ConversationStoreBudget,
+    ::testing::Values(
+        BudgetCase{"all_fit", 1 << 20, {100000, 100000, 100000}, {}},
+        BudgetCase{"oldest_go_first", 250000, {100000, 100000, 100000}, {0}},
+        BudgetCase{"several_go_for_a_large_one", 250000, {60000, 60000, 60000, 200000}, {0, 1, 2}},
+        BudgetCase{"newest_alone_over_the_budget_stays", 50000, {10000, 120000}, {0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConversationStoreBudget, TheDefaultBudgetIs32MiB) {
+  EXPECT_EQ(ConversationStore{}.byte_budget, 32u * 1024 * 1024);
+}
+
+// A conversation used again moves behind the others and survives the next memory eviction.
+TEST(ConversationStoreBudget, AConversationUsedAgainSurvives) {
+  ManualClock clock;
+  const CacheLayerHandle layer = testing::make_layer(CacheCfg{}, clock);
+  {
+    std::lock_guard lock(layer->store_mutex);
+    layer->store.byte_budget = 250000;
+  }
+  const Json a = chat("a", {short_lines(100000, "a")});
+  shape_prompt_cache(*layer, a, "ns", {});
+  shape_prompt_cache(*layer, chat("b", {short_lines(100000, "b")}), "ns", {});
+  EXPECT_EQ(shape_prompt_cache(*layer, a, "ns", {}).relation, "exact");
+  shape_prompt_cache(*layer, chat("c", {short_lines(100000, "c")}), "ns", {});
+  const std::vector<Json> dropped = memory_drops(*layer);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["model"], "b");
+  expect_invariants(*layer);
+}
+
+// What a conversation is counted as: its stored texts, a sealed copy once, its memories.
+TEST(ConversationStoreBudget, ConversationBytesCountWhatIsKept) {
+  Conversation conversation;
+  conversation.id = "0123456789abcdef";
+  conversation.key = "ns|m|t|s|k";
+  const std::uint64_t empty = conversation_bytes(conversation);
+
+  StoredMessage message;
+  message.key = std::string(64, 'k');
+  message.content = Json(std::string(10000, 'x'));
+  conversation.message_keys.push_back(message.key);
+  conversation.messages.push_back(message);
+  const std::uint64_t one = conversation_bytes(conversation);
+  EXPECT_GE(one - empty, 10000u + 2 * 64);
+
+  // The sealed copy shares the text: no more bytes.
+  conversation.messages[0].sealed_content = conversation.messages[0].content;
+  EXPECT_EQ(conversation_bytes(conversation), one);
+  // A sealed content of its own text counts.
+  conversation.messages[0].sealed_content = CompactJson(Json(std::string(500, 'y')));
+  EXPECT_GE(conversation_bytes(conversation), one + 500);
+  conversation.messages[0].sealed_content = conversation.messages[0].content;
+
+  for (int i = 0; i < 100; ++i) conversation.dedup.blocks.emplace(sha256_digest(std::to_string(i)), 0);
+  EXPECT_GE(conversation_bytes(conversation), one + 100 * (32 + 8));
+}
+
+}  // namespace
+}  // namespace tolvane
+

@@ -28,7 +28,7 @@ StoredMessage stored_message(const std::string& role, Json content, bool sealed)
   message.role = role;
   message.key = role + write_json(content);
   message.content = content;
-  if (sealed) message.sealed_content = content;
+  if (sealed) message.sealed_content = message.content;
   message.sealed = sealed;
   return message;
 }
@@ -86,11 +86,12 @@ TEST_F(IdleSealing, PaybackBoundary) {
     EXPECT_EQ(message.sealed, c.seals) << c.plain;
     if (c.seals) {
       EXPECT_EQ(breakpoints, (std::vector<SealBreakpoint>{{"seal", 0, 400, 1}}));
-      EXPECT_EQ(char_count(message.content.get<std::string>()), c.plain);
-      EXPECT_EQ(message.sealed_content, message.content);
+      EXPECT_EQ(char_count(message.content.value().get<std::string>()), c.plain);
+      ASSERT_TRUE(message.sealed_content.has_value());
+      EXPECT_TRUE(message.sealed_content->shares_text_with(message.content));
     } else {
       EXPECT_TRUE(breakpoints.empty());
-      EXPECT_EQ(message.content, coloured(c.plain));
+      EXPECT_EQ(message.content.value(), coloured(c.plain));
     }
   }
 }
@@ -123,9 +124,9 @@ TEST_F(IdleSealing, StartsAtTheFirstUnsealedMessageAndTakesAnyRole) {
   const std::vector<SealBreakpoint> breakpoints = seal_idle_conversations(store, now(), *cache);
   EXPECT_EQ(breakpoints, (std::vector<SealBreakpoint>{{"seal", 2, 400, 2}, {"seal", 3, 400, 1}}));
   const Conversation& conversation = store.conversations.at("c1");
-  EXPECT_EQ(conversation.messages[0].content, coloured(300));  // before the first unsealed one
-  EXPECT_EQ(char_count(conversation.messages[2].content.get<std::string>()), 300u);
-  EXPECT_EQ(char_count(conversation.messages[3].content.get<std::string>()), 200u);
+  EXPECT_EQ(conversation.messages[0].content.value(), coloured(300));  // before the first unsealed one
+  EXPECT_EQ(char_count(conversation.messages[2].content.value().get<std::string>()), 300u);
+  EXPECT_EQ(char_count(conversation.messages[3].content.value().get<std::string>()), 200u);
   EXPECT_TRUE(conversation.messages[2].sealed);
   EXPECT_EQ(conversation.last_seen, seen);
   // Once everything is sealed the conversation is passed over.
@@ -220,7 +221,7 @@ TEST(SealOnAppend, ImmediateSealsEverythingWhenStored) {
 // No sealed message may point at itself with a whole-text reference: that would lose it.
 void expect_no_self_reference(const Conversation& conversation) {
   for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
-    const Json& content = conversation.messages[i].content;
+    const Json content = conversation.messages[i].content.value();
     if (!content.is_string()) continue;
     const std::string marker = "[与 message #" + std::to_string(i) + " 内容完全相同";
     EXPECT_EQ(content.get<std::string>().find(marker), std::string::npos) << i;
@@ -267,12 +268,12 @@ TEST(IdleSealingThroughShaping, SealedAtTheNextRequestOfTheLayer) {
     std::lock_guard lock(cache->store_mutex);
     const Conversation& conversation = cache->store.conversations.at(first.conversation_id);
     EXPECT_TRUE(conversation.messages[1].sealed);
-    sealed_output = conversation.messages[1].content.get<std::string>();
+    sealed_output = conversation.messages[1].content.value().get<std::string>();
     // A message that gave no candidate keeps its flag.
     EXPECT_FALSE(conversation.messages[4].sealed);
     expect_no_self_reference(conversation);
     // Compressed again under its own number, the notes are still the notes.
-    EXPECT_EQ(conversation.messages[3].content, notes);
+    EXPECT_EQ(conversation.messages[3].content.value(), notes);
   }
   // The conversation's next turn sends the sealed contents.
   messages.push_back(msg("assistant", "welcome"));

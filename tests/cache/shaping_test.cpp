@@ -296,7 +296,7 @@ TEST_F(Shaping, ProtectedTailAndSealingOfNewMessages) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(stored.messages[i].sealed, i < 3) << i;
     EXPECT_EQ(stored.messages[i].sealed_content.has_value(), i < 3) << i;
-    EXPECT_EQ(stored.messages[i].content, plan.prepared_body["messages"][i]["content"]);
+    EXPECT_EQ(stored.messages[i].content.value(), plan.prepared_body["messages"][i]["content"]);
   }
 }
 

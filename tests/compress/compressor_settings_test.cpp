@@ -1,6 +1,8 @@
 // Building the compressor: rule list, settings copy, level table, shared patterns.
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,120 @@ TEST(CompressorSettings, ScopeOfEachSetting) {
     EXPECT_EQ(compression_scope_from(setting), scope) << setting;
   }
 }
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+// Counts and sizes from a configuration stop at the largest 32-bit value where the compressor
+// is built, so the arithmetic on them cannot wrap; smaller values pass unchanged.
+struct BoundCase {
+  std::string name;
+  std::uint64_t setting;
+  std::uint64_t expected;
+};
+
+class CompressorSettingBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CompressorSettingBounds, EveryCountAndSizeIsBounded) {
+  const BoundCase& c = GetParam();
+  CompressionCfg section;
+  section.threshold_lines = section.threshold_chars = section.min_saved_chars = c.setting;
+  section.list_head = section.list_tail = section.list_budget_chars = c.setting;
+  section.lossless_min_saved_chars = section.last_n_messages = c.setting;
+  section.dedup.min_chars = section.dedup.block_min_lines = c.setting;
+  const CompressorSettings s = compressor_settings_from_config(section);
+  for (std::uint64_t value : {s.threshold_lines, s.threshold_chars, s.min_saved_chars,
+                              s.list_head, s.list_tail, s.list_budget_chars,
+                              s.lossless_min_saved_chars, s.last_n_messages, s.dedup_min_chars,
+                              s.dedup_block_min_lines}) {
+    EXPECT_EQ(value, c.expected);
+  }
+
+  CustomRule custom;
+  custom.name = "huge";
+  custom.trigger = "(?m)^huge";
+  custom.keep_first_n = custom.keep_last_n = custom.max_body_lines = custom.min_lines = c.setting;
+  auto compressor = make_compressor([&](Config& config) { config.rules.custom = {custom}; });
+  const CompressionRule& rule = compressor->rules().back();
+  EXPECT_EQ(rule.name, "huge");
+  for (std::uint64_t value : {rule.keep_first_n, rule.keep_last_n, rule.max_body_lines,
+                              rule.min_lines}) {
+    EXPECT_EQ(value, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Range, CompressorSettingBounds,
+    ::testing::Values(BoundCase{"largest_64_bit", kMax64, kMax32},
+                      BoundCase{"two_to_the_63", std::uint64_t{1} << 63, kMax32},
+                      BoundCase{"two_to_the_32", std::uint64_t{1} << 32, kMax32},
+                      BoundCase{"largest_32_bit_stays", kMax32, kMax32},
+                      BoundCase{"ordinary_value_stays", 77, 77}),
+    [](const auto& info) { return info.param.name; });
+
+// Settings that reach the compressor without passing through a configuration (a settings
+// change in place) are huge here on purpose: the folds and the block de-duplication must
+// leave the text alone instead of wrapping a sum and throwing.
+struct HugeSettingCase {
+  std::string name;
+  std::function<void(CompressorSettings&)> edit;
+};
+
+class HugeCompressorSettings : public ::testing::TestWithParam<HugeSettingCase> {};
+
+TEST_P(HugeCompressorSettings, CompressionNeitherThrowsNorFolds) {
+  auto compressor = make_compressor();
+  CompressorSettings settings = read_compressor_settings(*compressor);
+  settings.list_budget_chars = 10;  // the list fold is wanted but for the window settings
+  GetParam().edit(settings);
+  compressor->replace_settings(settings);
+
+  // Three messages sharing a long block: block de-duplication would act on the second one.
+  const std::string shared = test::make_lines(
+      40, [](std::size_t i) { return "shared row " + std::to_string(i) + " of the listing"; });
+  const std::string first = shared + "\nfirst tail";
+  const std::string second = "second head\n" + shared;
+  DedupTables tables;
+  CompressResult a, b;
+  ASSERT_NO_THROW(a = compress_message_text(*compressor, first, true, 0, tables.texts,
+                                            tables.blocks, true));
+  ASSERT_NO_THROW(b = compress_message_text(*compressor, second, true, 1, tables.texts,
+                                            tables.blocks, true));
+  EXPECT_NE(b.rule, "dedup_block");
+
+  auto list = test::make_lines(300, [](std::size_t i) { return "entry " + std::to_string(i); });
+  CompressDecision decision;
+  ASSERT_NO_THROW(decision = decide_lossy_compression(*compressor, settings, list, true));
+  EXPECT_NE(decision.text.find("entry 150"), std::string::npos) << decision.rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overflow, HugeCompressorSettings,
+    ::testing::Values(
+        HugeSettingCase{"block_lines_two_to_the_63",
+                        [](CompressorSettings& s) {
+                          s.dedup_block_min_lines = std::uint64_t{1} << 63;
+                          s.list_head = s.list_tail = kMax64 / 2;
+                        }},
+        HugeSettingCase{"block_lines_largest",
+                        [](CompressorSettings& s) {
+                          s.dedup_block_min_lines = kMax64;
+                          s.list_head = kMax64;
+                          s.list_tail = 1;
+                        }},
+        HugeSettingCase{"list_window_near_two_to_the_63",
+                        [](CompressorSettings& s) {
+                          s.dedup_block_min_lines = kMax64 / 2 + 1;
+                          s.list_head = (std::uint64_t{1} << 63) - 10;
+                          s.list_tail = (std::uint64_t{1} << 63) - 10;
+                        }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane

@@ -343,8 +343,9 @@ TEST(LoadConfig, UnreadableFilesGiveTheDefaultsAndWriteNothing) {
   LogCapture capture;
   const Config c = load_config(dir.file("config.json"));
   Config expected = default_config();
+  expected.compression.level = "standard";  // settled, as a first start writes it
   expected.store_path = canonical_path(dir.path().string()) + "/.config";
-  EXPECT_EQ(c, expected);  // level stays empty: none of the later steps ran
+  EXPECT_EQ(c, expected);
   EXPECT_EQ(capture.messages("WARNING"),
             std::vector<std::string>{"配置读取失败，使用默认配置: " + dir.file("config.json")});
   EXPECT_EQ(read_file(dir.file("config.json")), "{broken");
@@ -450,6 +451,8 @@ TEST(LoadConfigReport, TellsAFailedFileFromAFirstRunAndAGoodFile) {
       EXPECT_TRUE(report.failure->error.starts_with(warnings.back())) << warnings.back();
     }
     EXPECT_EQ(report.config, load_config(path));
+    // Every path settles the level label, the defaults that stand in for a failed file too.
+    EXPECT_EQ(report.config.compression.level, "standard");
   }
 }
 

@@ -200,6 +200,60 @@ TEST(ChatToAnthropicStream, FinishTwiceSendsNothingMore) {
                   .empty());
 }
 
+// An upstream line that never ends is given up at the bound: the buffer is freed, the client
+// gets one error event after what was already translated, and nothing closes the message.
+struct LongLineCase {
+  std::string name;
+  std::vector<std::string> chunks;
+  bool gives_up;
+};
+
+std::string filler(std::size_t bytes) { return std::string(bytes, 'x'); }
+
+class ChatToAnthropicLongLines : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(ChatToAnthropicLongLines, GivesUpPastTheBound) {
+  const LongLineCase& c = GetParam();
+  AnthropicStreamState state;
+  state.model = "m1";
+  std::string out;
+  for (const auto& chunk : c.chunks) out += translate_chat_chunk(state, chunk);
+  const std::string text_first = message_start(0) + text_start() + text_delta("a");
+  ASSERT_TRUE(out.starts_with(text_first));
+  EXPECT_EQ(state.line_too_long, c.gives_up);
+  if (c.gives_up) {
+    EXPECT_EQ(out.substr(text_first.size()),
+              event("error", R"({"error":{"message":")" + std::string(kLineTooLongMessage) +
+                                 R"(","type":"api_error"},"type":"error"})"));
+    EXPECT_EQ(state.line_buffer.capacity(), std::string().capacity());
+    EXPECT_TRUE(anthropic_stream_finish(state).empty());
+    EXPECT_TRUE(translate_chat_chunk(state, "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n")
+                    .empty());
+  } else {
+    EXPECT_EQ(out, text_first);
+    const std::string closing = anthropic_stream_finish(state);
+    EXPECT_TRUE(closing.starts_with(block_stop(0))) << closing;
+    EXPECT_TRUE(closing.ends_with(event("message_stop", R"({"type":"message_stop"})"))) << closing;
+  }
+}
+
+const std::string kFirstLine = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, ChatToAnthropicLongLines,
+    ::testing::Values(
+        LongLineCase{"exactly_the_bound_unfinished_is_kept",
+                     {kFirstLine + filler(kMaxTranslatedLine)}, false},
+        LongLineCase{"exactly_the_bound_then_its_feed_is_a_line",
+                     {kFirstLine + filler(kMaxTranslatedLine), "\n"}, false},
+        LongLineCase{"one_byte_past_the_bound_in_one_chunk",
+                     {kFirstLine + filler(kMaxTranslatedLine + 1)}, true},
+        LongLineCase{"past_the_bound_over_many_chunks",
+                     {kFirstLine, filler(3u << 20), filler(3u << 20), filler(3u << 20)}, true},
+        LongLineCase{"completed_line_past_the_bound",
+                     {kFirstLine, filler(kMaxTranslatedLine - 1), "yy\ndata: [DONE]\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FinishCase {
   const char* name;
   std::string chunks;
