@@ -22,6 +22,7 @@
 #include "api/connection_table.hpp"
 #include "api/peer_access.hpp"
 #include "common/json_error.hpp"
+#include "config/log_exception.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stream_back.hpp"
 
@@ -46,17 +47,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr int kMaxLingeringRefusals = 32;
-
-void log_escaped_exception(std::exception_ptr error, std::string_view what) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_warning(std::string(what) + ": " + e.what());
-  } catch (...) {
-    log_warning(std::string(what) + ": unknown exception");
-  }
-}
 
 ApiRequest to_api_request(http::request<http::string_body>&& message, bool peer_loopback) {
   ApiRequest request;

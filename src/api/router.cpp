@@ -153,7 +153,8 @@ asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
   // Preflights are answered here for every path, routed or not; no handler runs.
   if (request.method == "OPTIONS") co_return ClientResponse(cors_preflight_answer());
   const RouteKind kind = route_kind_of(request.path(), routes_.contains(request.path()));
-  if (auto refusal = check_peer_access(peer_access_, request.peer_loopback, kind, request.headers)) {
+  const PeerAccessPolicy access = peer_access_ ? peer_access_() : PeerAccessPolicy{};
+  if (auto refusal = check_peer_access(access, request.peer_loopback, kind, request.headers)) {
     add_cors_headers(refusal->headers);
     co_return ClientResponse(std::move(*refusal));
   }
@@ -287,7 +288,8 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   router->add("POST", "/v1/responses", model_endpoint(state, handle_responses));
   router->set_fallback(fallback_route(state));
   router->set_cors_policy(cors_policy_of(*state));
-  router->set_peer_access(PeerAccessPolicy{state->config.server.access_key});
+  router->set_peer_access(
+      [state] { return PeerAccessPolicy{config_snapshot(*state)->server.access_key}; });
   return router;
 }
 

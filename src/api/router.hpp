@@ -67,7 +67,8 @@ class Router {
   void add_json_async(std::string_view method, std::string path, AsyncJsonHandler handler);
   void set_fallback(AsyncHandler handler) { fallback_ = std::move(handler); }
   void set_cors_policy(CorsPolicy policy) { cors_ = std::move(policy); }
-  void set_peer_access(PeerAccessPolicy policy) { peer_access_ = std::move(policy); }
+  // Asked on every request, so that a changed access key holds from the next request on.
+  void set_peer_access(std::function<PeerAccessPolicy()> policy) { peer_access_ = std::move(policy); }
 
   // Runs the cross-origin layer and the handler of the request's route. Never throws: a
   // handler's exception becomes a logged 500 answer.
@@ -80,7 +81,7 @@ class Router {
   std::map<std::string, std::map<std::string, AsyncHandler, std::less<>>, std::less<>> routes_;
   AsyncHandler fallback_;
   CorsPolicy cors_;
-  PeerAccessPolicy peer_access_;
+  std::function<PeerAccessPolicy()> peer_access_;
 };
 
 // The service's router with every route of the table and the shared state bound to each.

@@ -16,6 +16,7 @@
 #include "compress/scoring_process.hpp"
 #include "compress/scoring_requests.hpp"
 #include "config/config.hpp"
+#include "config/log_exception.hpp"
 #include "config/service_log.hpp"
 #include "net/http_client.hpp"
 
@@ -33,17 +34,6 @@ constexpr auto kProbeSpacing = 1s;
 constexpr auto kStartBackoff = 5s;
 constexpr auto kLoadGrace = 90s;
 constexpr auto kReapPeriod = 60s;
-
-void log_task_exception(std::exception_ptr error, const char* what) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_warning(std::string(what) + ": " + e.what());
-  } catch (...) {
-    log_warning(what);
-  }
-}
 
 Result<std::string> warming() { return Error{std::string(kLlmWarming)}; }
 
@@ -141,7 +131,7 @@ asio::awaitable<Result<std::string>> ensure_llama_server(LlmScorerState& state, 
     if (!server.warmup_started.exchange(true)) {
       const auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(cfg.timeout_ms, 1000));
       asio::co_spawn(co_await asio::this_coro::executor, warm_up_llama_server(client, base, server.warmed, limit),
-                     [](std::exception_ptr error) { log_task_exception(error, "LLM 预热任务异常"); });
+                     [](std::exception_ptr error) { log_escaped_exception(error, "LLM 预热任务异常"); });
     }
     if (server.warmed->load()) co_return base;
     co_return warming();

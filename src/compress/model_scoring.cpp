@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,10 +73,15 @@ std::string score_memory_key(std::string_view task, std::string_view chunk) {
   return sha256_hex(text);
 }
 
-asio::awaitable<std::vector<float>> score_chunks_with_model(std::chrono::steady_clock::time_point deadline,
-                                                            std::shared_ptr<LlmScorerState> state, std::string base,
-                                                            LlmCfg cfg, std::shared_ptr<HttpClient> client,
-                                                            std::string task, std::vector<std::string> chunks) {
+namespace {
+
+// Runs on one strand with every request it starts, so that cutting them off at the deadline
+// never races a request that is ending on another worker (a cancellation slot must be used
+// and cleared in one place at a time).
+asio::awaitable<std::vector<float>> score_on_strand(std::chrono::steady_clock::time_point deadline,
+                                                    std::shared_ptr<LlmScorerState> state, std::string base,
+                                                    LlmCfg cfg, std::shared_ptr<HttpClient> client,
+                                                    std::string task, std::vector<std::string> chunks) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<float> scores(chunks.size(), std::numeric_limits<float>::quiet_NaN());
   std::vector<AskItem> to_ask;
@@ -135,6 +141,21 @@ asio::awaitable<std::vector<float>> score_chunks_with_model(std::chrono::steady_
   for (std::size_t slot = 0; slot < started; ++slot) round->signals[slot].emit(asio::cancellation_type::terminal);
   round->results.close();
   if (finished < to_ask.size()) state->timeouts.fetch_add(1);
+  co_return scores;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<float>> score_chunks_with_model(std::chrono::steady_clock::time_point deadline,
+                                                            std::shared_ptr<LlmScorerState> state, std::string base,
+                                                            LlmCfg cfg, std::shared_ptr<HttpClient> client,
+                                                            std::string task, std::vector<std::string> chunks) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto pending = asio::co_spawn(strand,
+                                score_on_strand(deadline, std::move(state), std::move(base), std::move(cfg),
+                                                std::move(client), std::move(task), std::move(chunks)),
+                                asio::use_awaitable);
+  std::vector<float> scores = co_await std::move(pending);
   co_return scores;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
+#include "config/log_exception.hpp"
 #include "config/service_log.hpp"
 #include "net/cache_diagnosis_headers.hpp"
 #include "net/http_client.hpp"
@@ -61,17 +62,6 @@ struct SenderRelease {
   }
 };
 
-void log_escaped(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_warning(std::string("流式转发任务异常: ") + e.what());
-  } catch (...) {
-    log_warning("流式转发任务异常");
-  }
-}
-
 // A whole JSON answer where a stream was asked for.
 bool is_whole_json(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
@@ -88,6 +78,20 @@ std::string stream_events_of_whole_answer(const std::string& body, const std::st
     return anthropic_stream_error(state, "上游流式响应未正常结束");
   }
   return anthropic_events_for_message(convert_chat_answer_to_anthropic(*parsed, model));
+}
+
+ClientResponse unreadable_upstream_answer(const std::string& error) {
+  log_warning("读取上游响应失败: " + error);
+  return ClientResponse(respond_json_error(502, "读取上游响应失败"));
+}
+
+// A whole answer's size and usage go to its statistics row.
+template <class Guard>
+void record_whole_answer(Guard& guard, const std::string& body, bool read_usage) {
+  std::optional<UsageRecord> usage;
+  if (read_usage) usage = normalize_upstream_usage(extract_usage(body, false));
+  guard.add_answer_bytes(body.size());
+  guard.finish(usage);
 }
 
 CacheDiagnosis diagnosis_of(const CachePlan& plan) {
@@ -231,14 +235,8 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   // upstream that ignored "stream" and sent a whole JSON answer (sent as the Anthropic events).
   if (translate && (status >= 400 || (stream && is_whole_json(content_type)))) {
     auto body = co_await upstream.read_all();
-    if (!body.ok()) {
-      log_warning("读取上游响应失败: " + body.error_message());
-      co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
-    }
-    std::optional<UsageRecord> usage;
-    if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
-    guard.add_answer_bytes(body->size());
-    guard.finish(usage);
+    if (!body.ok()) co_return unreadable_upstream_answer(body.error_message());
+    record_whole_answer(guard, *body, read_usage);
     if (status >= 400) {
       std::string out = whole_answer_body(std::move(body.value()), status, true, guard.model());
       co_return ClientResponse(add_cache_diagnosis_headers(status, "application/json", &diagnosis,
@@ -255,7 +253,7 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
     asio::co_spawn(executor,
                    stream_back_sse(std::move(upstream), std::move(model), std::move(guard),
                                    channel, translate, read_usage, state->wait_clock),
-                   log_escaped);
+                   [](std::exception_ptr error) { log_escaped_exception(error, "流式转发任务异常"); });
     ClientResponse response(add_cache_diagnosis_headers(status, content_type, &diagnosis, {}));
     if (!response.answer.body.empty()) {
       channel->close();  // the head could not be built: the error answer goes out whole
@@ -266,14 +264,8 @@ asio::awaitable<ClientResponse> build_client_response(UpstreamResponse upstream,
   }
 
   auto body = co_await upstream.read_all();
-  if (!body.ok()) {
-    log_warning("读取上游响应失败: " + body.error_message());
-    co_return ClientResponse(respond_json_error(502, "读取上游响应失败"));
-  }
-  std::optional<UsageRecord> usage;
-  if (read_usage) usage = normalize_upstream_usage(extract_usage(*body, false));
-  guard.add_answer_bytes(body->size());
-  guard.finish(usage);
+  if (!body.ok()) co_return unreadable_upstream_answer(body.error_message());
+  record_whole_answer(guard, *body, read_usage);
   std::string out = whole_answer_body(std::move(body.value()), status, translate, guard.model());
   co_return ClientResponse(
       add_cache_diagnosis_headers(status, content_type, &diagnosis, std::move(out)));

@@ -17,6 +17,7 @@
 #include "config/app_paths.hpp"
 #include "config/config_load.hpp"
 #include "config/config_save.hpp"
+#include "config/log_exception.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/stats_recorder.hpp"
@@ -47,17 +48,6 @@ void unregister_runtime(asio::io_context* io) {
   runtimes.erase(std::remove(runtimes.begin(), runtimes.end(), io), runtimes.end());
   // Once every service that was running has ended, a later start serves again.
   if (runtimes.empty()) stopping = false;
-}
-
-void log_escaped_exception(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log_warning(std::string("服务任务异常: ") + e.what());
-  } catch (...) {
-    log_warning("服务任务异常");
-  }
 }
 
 }  // namespace
@@ -115,7 +105,7 @@ void run_embedded_service(std::string config_path) {
   auto work = asio::make_work_guard(io);
   asio::co_spawn(io, serve_embedded_service(host, port, state, llm_enabled, idle_exit_s),
                  [&io, &work](std::exception_ptr error) {
-                   log_escaped_exception(error);
+                   log_escaped_exception(error, "服务任务异常");
                    // The service task ended: the runtime ends with it.
                    work.reset();
                    io.stop();

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/blocking_work.hpp"
@@ -64,6 +67,43 @@ TEST(BlockingWork, SlowWorkLeavesTheWorkersFree) {
     EXPECT_EQ(workers.count(threads.work), 0u) << "the work ran on a worker";
     EXPECT_NE(threads.work, threads.caller);
     EXPECT_NE(threads.work, threads.resumed);
+  }
+}
+
+asio::awaitable<std::string> failing_call() {
+  std::function<HttpAnswer()> work = []() -> HttpAnswer { throw std::runtime_error("disk gone"); };
+  try {
+    auto pending = run_blocking(std::move(work));
+    const HttpAnswer answer = co_await std::move(pending);
+    co_return "no exception, status " + std::to_string(answer.status);
+  } catch (const std::runtime_error& error) {
+    co_return error.what();
+  }
+}
+
+TEST(BlockingWork, AnExceptionFromTheWorkReachesTheCaller) {
+  TestRuntime runtime;
+  EXPECT_EQ(runtime.run(failing_call()), "disk gone");
+}
+
+asio::awaitable<int> short_call() {
+  std::function<HttpAnswer()> work = [] {
+    HttpAnswer answer;
+    answer.status = 204;
+    return answer;
+  };
+  auto pending = run_blocking(std::move(work));
+  const HttpAnswer answer = co_await std::move(pending);
+  co_return answer.status;
+}
+
+// The caller stops and destroys its runtime the moment it resumes; the pool must not touch
+// anything of that runtime afterwards (an earlier form did, and crashed under load).
+TEST(BlockingWork, ARuntimeStoppedRightAfterResumingIsLeftAlone) {
+  for (int round = 0; round < 300; ++round) {
+    auto runtime = std::make_unique<TestRuntime>();
+    ASSERT_EQ(runtime->run(short_call()), 204);
+    runtime.reset();
   }
 }
 

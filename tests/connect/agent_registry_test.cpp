@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,46 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The registry a first run writes, byte for byte.
-constexpr std::string_view kExpectedTemplate = R"({
-  "agents": [
-    {
-      "id": "codex",
-      "name": "Codex",
-      "configPaths": ["~/.codex/config.toml"],
-      "format": "toml",
-      "template": "codex"
-    },
-    {
-      "id": "claude-code",
-      "name": "Claude Code",
-      "configPaths": ["~/.claude/settings.json"],
-      "format": "json",
-      "template": "claude-code"
-    },
-    {
-      "id": "workbuddy",
-      "name": "WorkBuddy",
-      "configPaths": ["~/.workbuddy/config.json", "~/.workbuddy/settings.json"],
-      "format": "json",
-      "template": "generic"
-    },
-    {
-      "id": "opencode",
-      "name": "OpenCode",
-      "configPaths": ["~/.config/opencode/opencode.json", "~/.opencode.json"],
-      "format": "json",
-      "template": "opencode"
-    },
-    {
-      "id": "deepseek-harness",
-      "name": "DeepSeek Harness",
-      "configPaths": ["~/.deepseek-harness/config.json", "~/.deepseek/config.json"],
-      "format": "json",
-      "template": "generic"
-    }
-  ]
+std::string expected_template() {
+  std::ifstream in(fs::path(TOLVANE_SOURCE_DIR) / "tests" / "connect" / "golden" / "agents.json", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-)";
 
 std::vector<std::string> ids_of(const std::vector<AgentDescriptor>& agents) {
   std::vector<std::string> ids;
@@ -86,12 +51,12 @@ TEST_F(AgentRegistry, MissingFileIsWrittenFromTheTemplateAndLogged) {
   auto agents = load_agent_registry();
   ASSERT_TRUE(agents.ok()) << agents.error_message();
   EXPECT_EQ(ids_of(*agents), kBuiltinIds);
-  EXPECT_EQ(read_file_text(agent_registry_path()), kExpectedTemplate);
+  EXPECT_EQ(read_file_text(agent_registry_path()), expected_template());
   EXPECT_NE(gui_log().find("已生成 Agent 注册表模板: " + agent_registry_path().string()),
             std::string::npos)
       << gui_log();
   // The built-in text itself is the one the file got.
-  EXPECT_EQ(kBuiltinAgentRegistry, kExpectedTemplate);
+  EXPECT_EQ(kBuiltinAgentRegistry, expected_template());
 
   // Read anew on every use: an edit shows at once, and deleting the file brings it back.
   write_registry(R"({"agents":[{"id":"mine","configPaths":["/x"]}]})");

@@ -114,5 +114,44 @@ TEST(NetworkAccess, AccessKeyTableOnANonLoopbackBind) {
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
 }
 
+// A key changed through the configuration API holds from the next request on: a rotated key
+// must stop working at once, not at the next restart.
+TEST(NetworkAccess, AChangedAccessKeyHoldsFromTheNextRequest) {
+  std::string why;
+  const bool ran = run_in_network_namespace({std::string(kServerAddress) + "/32",
+                                             std::string(kNetworkPeer) + "/32"}, [&] {
+    TestUpstream up;
+    up.set_fallback([](const RecordedRequest&) {
+      return ScriptedResponse::json(
+          200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
+    });
+    GatewayOptions options;
+    options.host = "0.0.0.0";
+    json config = provider_config(up.url(), {"m1"});
+    config["server"]["access_key"] = kAccessKey;
+    Gateway gateway(config, options);
+    const std::string rotated = "tv-access-rotated-77d1";
+    auto status_with = [&](const std::string& key) {
+      RawConnection connection(kServerAddress, gateway.port(), kNetworkPeer);
+      EXPECT_TRUE(connection.connected());
+      std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + key},
+                         {"Host", std::string(kServerAddress) + ":" + std::to_string(gateway.port())},
+                         {"content-type", "application/json"}};
+      EXPECT_TRUE(connection.send(make_request("POST", "/v1/chat/completions", headers, kChat)));
+      const auto answer = connection.read_response();
+      return answer ? answer->status : 0;
+    };
+    EXPECT_EQ(status_with(kAccessKey), 200);
+    json change;
+    change["server"]["access_key"] = rotated;
+    const auto patched = gateway.send("PATCH", "/api/config", change.dump(),
+                                      {{"content-type", "application/json"}});
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(status_with(kAccessKey), 401);
+    EXPECT_EQ(status_with(rotated), 200);
+  }, &why);
+  if (!ran) GTEST_SKIP() << "no network namespace: " << why;
+}
+
 }  // namespace
 }  // namespace tolvane
