@@ -350,11 +350,6 @@ struct ModelPathCase {
 
 class ScoringModelPath : public ::testing::TestWithParam<ModelPathCase> {};
 
-int child_pid(LlmScorerState& state) {
-  std::lock_guard lock(state.server.child_mutex);
-  return state.server.child ? state.server.child->pid() : -1;
-}
-
 TEST_P(ScoringModelPath, ANewModelStopsTheRunningServerAndTheSameOneLeavesIt) {
   const ModelPathCase& c = GetParam();
   TempDir dir("tolvane-scoring-path");
@@ -369,7 +364,7 @@ TEST_P(ScoringModelPath, ANewModelStopsTheRunningServerAndTheSameOneLeavesIt) {
   TestRuntime runtime;
   const LlmCfg cfg = config_snapshot(service.state())->compression.llm;
   (void)runtime.run(ensure_llama_server(scorer, cfg, http_client(service.state())));
-  const int pid = child_pid(scorer);
+  const int pid = test::scoring_child_pid(scorer);
   ASSERT_GT(pid, 0);
 
   std::string path = c.path;
@@ -386,7 +381,7 @@ TEST_P(ScoringModelPath, ANewModelStopsTheRunningServerAndTheSameOneLeavesIt) {
   } else {
     EXPECT_EQ(after.model_path, model.string());
     EXPECT_TRUE(llama_server_running(scorer.server));
-    EXPECT_EQ(child_pid(scorer), pid);
+    EXPECT_EQ(test::scoring_child_pid(scorer), pid);
   }
 }
 

@@ -24,11 +24,6 @@ struct ScoringChangeCase {
 
 class ScoringServerChange : public ::testing::TestWithParam<ScoringChangeCase> {};
 
-int child_pid(LlmScorerState& state) {
-  std::lock_guard lock(state.server.child_mutex);
-  return state.server.child ? state.server.child->pid() : -1;
-}
-
 TEST_P(ScoringServerChange, StopsTheRunningServerOnlyWhenItsSettingsChange) {
   const ScoringChangeCase& c = GetParam();
   TempDir dir("tolvane-scoring");
@@ -43,7 +38,7 @@ TEST_P(ScoringServerChange, StopsTheRunningServerOnlyWhenItsSettingsChange) {
   const LlmCfg cfg = config_snapshot(service.state())->compression.llm;
   // The first use starts the child and answers "warming" while it comes up.
   (void)runtime.run(ensure_llama_server(scorer, cfg, http_client(service.state())));
-  const int pid = child_pid(scorer);
+  const int pid = test::scoring_child_pid(scorer);
   ASSERT_GT(pid, 0);
 
   const Json body = c.llm.is_null() ? Json{{"fallback", {{"retries", 2}}}}
@@ -58,7 +53,7 @@ TEST_P(ScoringServerChange, StopsTheRunningServerOnlyWhenItsSettingsChange) {
     EXPECT_EQ(::kill(pid, 0), -1);
   } else {
     EXPECT_TRUE(llama_server_running(scorer.server));
-    EXPECT_EQ(child_pid(scorer), pid);
+    EXPECT_EQ(test::scoring_child_pid(scorer), pid);
   }
 }
 

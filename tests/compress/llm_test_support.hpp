@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json_writer.hpp"
 #include "compress/llm_scorer_state.hpp"
+#include "compress/scoring_process.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +52,12 @@ inline std::vector<Json> stand_in_runs(const std::filesystem::path& model) {
     at = end + 1;
   }
   return runs;
+}
+
+// The running scoring server's process id, -1 when none is running.
+inline int scoring_child_pid(LlmScorerState& state) {
+  std::lock_guard lock(state.server.child_mutex);
+  return state.server.child ? state.server.child->pid() : -1;
 }
 
 // True when no process with that id is running (gone, or a zombie of someone else's).
