@@ -1,4 +1,4 @@
-// The recorded Claude Code session replayed at compression level "llm" (lexical scores only)
+// The recorded Claude Code and Codex sessions replayed at compression level "llm" (lexical scores only)
 // against the prefix-cache upstream, beside the client alone and level "standard": extraction
 // may cut the newest tool output, which the rule levels keep whole, but never an error line,
 // and the prefix the client built stays as it was.
@@ -52,6 +52,23 @@ TEST(AgentSessionsAtLevelLlm, ClaudeCodeKeepsEveryErrorLineAndItsPrefix) {
   EXPECT_LT(extracted.input_tokens, rules.input_tokens);
   EXPECT_LE(extracted.prefix_changed_turns, alone.prefix_changed_turns);
   EXPECT_EQ(extracted.short_read_turns, 0u);
+}
+
+// On the responses protocol the items cut on one turn are sent the same way on every later one.
+TEST(AgentSessionsAtLevelLlm, CodexKeepsEveryErrorLineAndItsPrefix) {
+  const Json fixture = testing::load_session_fixture("codex.json");
+  const SessionFigures alone = replayed(fixture, std::nullopt);
+  SessionSettings llm = testing::default_settings();
+  llm.name = "llm lexical";
+  llm.level = "llm";
+  const SessionFigures extracted = replayed(fixture, llm);
+  report("client alone", alone, alone);
+  report("llm lexical", extracted, alone);
+  for (const std::string& line : extracted.missing_error_lines) ADD_FAILURE() << "error line not sent: " << line;
+  EXPECT_GT(extracted.tool_output_removed, 0u);
+  EXPECT_LE(extracted.prefix_changed_turns, alone.prefix_changed_turns);
+  EXPECT_LE(extracted.short_read_turns, alone.short_read_turns);
+  EXPECT_LT(extracted.input_cost(), alone.input_cost());
 }
 
 }  // namespace

@@ -208,6 +208,43 @@ TEST_P(LlmLevel, AStalledScorerCostsARequestAtMostTheLatencyBudget) {
 INSTANTIATE_TEST_SUITE_P(Sources, LlmLevel, ::testing::Values(Source::local, Source::api),
                          [](const auto& info) { return source_name(info.param); });
 
+// Responses requests: items cut on one turn go out as they went on every later turn, also when
+// the new items had nothing to cut, so the prefix the provider cached stays the same.
+TEST(LlmLevelResponses, ItemsCutOnceGoOutTheSameOnLaterTurns) {
+  TestUpstream up;
+  testing::PrefixCacheUpstream answers(up, testing::PrefixCacheRules::provider);
+  Gateway gateway(savings::config_with(up.url(), {"m1"}, "openai", "llm", true));
+  auto user = [](const std::string& text) {
+    return json{{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}};
+  };
+  json input = json::array({user("Look into the parser failure."),
+                            {{"type", "function_call"}, {"call_id", "c1"}, {"name", "read_log"},
+                             {"arguments", R"({"path":"build.log"})"}},
+                            {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", testing::needle_prose()}},
+                            user(testing::kNeedleQuestion)});
+  auto send = [&](const json& items) {
+    const json body = {{"model", "m1"}, {"prompt_cache_key", "conversation-1"}, {"input", items}};
+    const auto answer = gateway.post("/v1/responses", write_json(body));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return savings::parsed(up.requests().back().body)["input"];
+  };
+  const json first = send(input);
+  ASSERT_EQ(first.size(), input.size());
+  EXPECT_NE(first[2]["output"].get<std::string>().find("… [LLM 抽取：省略 "), std::string::npos);
+  EXPECT_EQ(first[3], input[3]);
+
+  for (const char* next : {"Now run the tests.", "And commit."}) {
+    SCOPED_TRACE(next);
+    const json sent_before = savings::parsed(up.requests().back().body)["input"];
+    input.push_back({{"type", "message"}, {"role", "assistant"},
+                     {"content", {{{"type", "output_text"}, {"text", "Done."}}}}});
+    input.push_back(user(next));
+    const json sent = send(input);
+    ASSERT_EQ(sent.size(), input.size());
+    for (std::size_t i = 0; i < sent_before.size(); ++i) EXPECT_EQ(sent[i], sent_before[i]) << i;
+  }
+}
+
 // The scoring server never outlives the gateway: not after a stop, not after SIGKILL.
 struct EndCase {
   std::string name;
