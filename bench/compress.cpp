@@ -242,6 +242,9 @@ void print_llm_savings() {
   std::printf("%-24s %12llu %10.1f%% %11.1f%% %11.1f%%\n", "overall (one of each)",
               static_cast<unsigned long long>(total), 100.0 * saved[0] / total, 100.0 * saved[1] / total,
               100.0 * saved[2] / total);
+  std::printf("characters saved: standard %llu, llm lexical %llu, llm scored %llu\n",
+              static_cast<unsigned long long>(saved[0]), static_cast<unsigned long long>(saved[1]),
+              static_cast<unsigned long long>(saved[2]));
   std::printf("ratio of characters saved, llm lexical / standard: %.2f, llm scored / standard: %.2f\n",
               static_cast<double>(saved[1]) / saved[0], static_cast<double>(saved[2]) / saved[0]);
   std::printf("(%zu chunks scored by the stand-in)\n", scorer.completions());

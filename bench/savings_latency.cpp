@@ -170,19 +170,21 @@ int main(int argc, char** argv) {
         {"llm scored", "llm", Json{{"model_score", true}, {"endpoint", scorer.url()}}},
     };
     std::vector<double> level_p50;
+    std::vector<std::size_t> scored;
     for (const Level& level : levels) {
       RunningGateway gateway(binary, upstream.url(), level.level, cache, level.llm);
       const std::size_t scored_before = scorer.completions();
       level_p50.push_back(p50_latency(*client, gateway.url(), conversation));
-      if (!level.llm.empty()) {
-        std::printf("    (%s: %zu chunks scored by the stand-in, %.1f a request)\n", level.label,
-                    scorer.completions() - scored_before,
-                    static_cast<double>(scorer.completions() - scored_before) / (kWarmup + kSamples));
-      }
+      scored.push_back(scorer.completions() - scored_before);
     }
     std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
     for (std::size_t i = 0; i < levels.size(); ++i) {
-      std::printf("    %-12s p50 %10.0f us   added %10.0f us\n", levels[i].label, level_p50[i], level_p50[i] - direct);
+      std::printf("    %-12s p50 %10.0f us   added %10.0f us", levels[i].label, level_p50[i], level_p50[i] - direct);
+      if (scored[i] > 0) {
+        std::printf("   (%.1f chunks a request scored by the stand-in)",
+                    static_cast<double>(scored[i]) / (kWarmup + kSamples));
+      }
+      std::printf("\n");
     }
     const double added_standard = level_p50[0] - direct;
     std::printf("    ratio of added latency standard / off: %.2f   (of p50: %.2f)\n",

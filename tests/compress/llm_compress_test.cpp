@@ -14,6 +14,7 @@
 #include "support/case_name.hpp"
 #include "support/extraction_turn.hpp"
 #include "support/log_capture.hpp"
+#include "support/stand_in_scorer.hpp"
 #include "support/test_runtime.hpp"
 
 namespace tolvane {
@@ -229,6 +230,59 @@ TEST_F(Extraction, AStalledScorerCostsAtMostTheLatencyBudget) {
   EXPECT_EQ(state->timeouts.load(), 1u);
   EXPECT_EQ(state->model_fail_streak.load(), 1u);
 }
+
+// With summaries on, the omitted text (at most its first 2,000 characters) is summarised in one
+// line that ends the cut text: by the OpenAI-style API or by the scoring server's completion.
+struct SummaryCase {
+  std::string name;
+  bool api;
+};
+
+class Summaries : public Extraction, public ::testing::WithParamInterface<SummaryCase> {};
+
+TEST_P(Summaries, OneLineEndsTheCutText) {
+  const std::string prompt_head = "把下面被省略的内容压成一句不超过 60 字的摘要，只输出摘要：\n\n";
+  settings.llm.summary = true;
+  settings.llm.model_score = true;
+  std::unique_ptr<testing::StandInScorer> local;
+  std::string summary = "the omitted lines are weather notes";
+  if (GetParam().api) {
+    scorer.on("/v1/chat/completions", [](const RecordedRequest& r) {
+      if (Json::parse(r.body).value("max_tokens", 0) == 160) {
+        return ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"  the omitted lines are weather notes \n"}}]})");
+      }
+      return test::api_score_answer(test::needle_digit(r));
+    });
+  } else {
+    summary = "被省略的是天气记录";
+    local = std::make_unique<testing::StandInScorer>(TOLVANE_STAND_IN_LLAMA, Json{{"summary", summary}});
+    settings.llm.source = "local";
+    settings.llm.endpoint = local->url();
+  }
+  const LlmCompressOutcome out = extract(testing::needle_turn_messages());
+  const std::string prose = text_at(out.messages[kProseAt]);
+  const std::string line = "\n… [LLM 抽取：省略内容摘要] " + summary + "\n";
+  ASSERT_GT(prose.size(), line.size());
+  EXPECT_EQ(prose.substr(prose.size() - line.size()), line) << prose;
+  EXPECT_EQ(count_of(prose, "省略内容摘要"), 1u);
+  if (!GetParam().api) return;
+  std::vector<Json> asked;
+  for (const RecordedRequest& r : scorer.requests()) {
+    const Json body = Json::parse(r.body);
+    if (body.value("max_tokens", 0) == 160) asked.push_back(body);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string prompt = asked[0]["messages"][0]["content"];
+  EXPECT_EQ(prompt.rfind(prompt_head, 0), 0u);
+  EXPECT_EQ(char_count(prompt), char_count(prompt_head) + 2000) << "the omitted text cut to 2,000 characters";
+  EXPECT_EQ(asked[0]["model"], "scorer-mini");
+  EXPECT_EQ(asked[0]["temperature"], 0.3);
+  EXPECT_EQ(asked[0]["stream"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Summaries,
+                         ::testing::Values(SummaryCase{"api", true}, SummaryCase{"local_completion", false}),
+                         [](const auto& info) { return testing::case_name(info.param.name); });
 
 // The arguments pass on one message: digest, and what it leaves alone.
 struct ArgsCase {
