@@ -11,9 +11,9 @@ namespace {
 Json cache_group(const CacheLayer& layer) {
   // As compiled: any setting outside the kept policies runs (and shows) as "off".
   return Json{{"enabled", layer.active},
-              {"mode", layer.mode},
+              {"mode", layer.settings.mode},
               {"seal_policy", std::string(seal_policy_name(layer.seal_policy))},
-              {"min_prefix_msgs", layer.min_prefix_msgs},
+              {"min_prefix_msgs", layer.settings.min_prefix_msgs},
               {"conversations", conversation_count(layer)}};
 }
 

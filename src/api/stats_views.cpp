@@ -111,7 +111,7 @@ Json stats_view(AppState& state, const StatsQuery& query) {
   const CacheLayerHandle layer = layer_for_model(state, model);
   Json out = stats_snapshot(model);
   if (!out.is_object()) return out;
-  out["cache_mode"] = layer ? layer->mode : std::string();
+  out["cache_mode"] = layer ? layer->settings.mode : std::string();
   out["conversations"] = layer ? conversation_count(*layer) : 0;
   out["effective"] = effective_model_settings(state, model.value_or(""));
   out["history_totals"] = query_stats_summary(model, std::nullopt);

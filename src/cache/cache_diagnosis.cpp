@@ -232,15 +232,15 @@ Json cache_engine_report(const CacheLayer& layer) {
               {"conversations", conversations},
               {"enabled", layer.active},
               {"items", std::move(items)},
-              {"min_prefix_msgs", layer.min_prefix_msgs},
-              {"mode", layer.mode},
+              {"min_prefix_msgs", layer.settings.min_prefix_msgs},
+              {"mode", layer.settings.mode},
               {"recent_drops", std::move(drops)},
-              {"seal_idle_s", layer.seal_idle_s},
-              {"seal_payback_turns", layer.seal_payback_turns},
+              {"seal_idle_s", layer.settings.seal_idle_s},
+              {"seal_payback_turns", layer.settings.seal_payback_turns},
               {"seal_policy", std::string(seal_policy_name(layer.seal_policy))},
               {"ttl_auto", layer.ttl_auto},
-              {"ttl_s", layer.conversation_ttl_s},
-              {"ttl_upgrade_gap_s", layer.ttl_upgrade_gap_s}};
+              {"ttl_s", layer.settings.conversation_ttl_s},
+              {"ttl_upgrade_gap_s", layer.settings.anthropic.ttl_upgrade_gap_s}};
 }
 
 Json explain_cache_causes(const Json& engine, const Json& stats, std::int64_t now_unix) {

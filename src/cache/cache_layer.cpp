@@ -10,11 +10,12 @@
 namespace tolvane {
 namespace {
 
-std::uint64_t seal_threshold(const CacheCfg& settings, std::uint64_t min_saved_chars) {
+std::uint64_t seal_threshold(const CacheCfg& settings, CacheMode mode,
+                             std::uint64_t min_saved_chars) {
   std::uint64_t threshold = 2000;
   if (settings.seal_min_saved_chars) {
     threshold = *settings.seal_min_saved_chars;
-  } else if (settings.mode == "balanced") {
+  } else if (mode == CacheMode::balanced) {
     threshold = std::clamp<std::uint64_t>(min_saved_chars, 200, 2000);
   }
   return std::max<std::uint64_t>(saturating_u32(threshold), 1);
@@ -82,6 +83,12 @@ SealPolicy normalize_seal_policy(const std::string& setting) {
   return SealPolicy::off;
 }
 
+CacheMode cache_mode_from(const std::string& setting) {
+  if (setting == "off") return CacheMode::off;
+  if (setting == "balanced") return CacheMode::balanced;
+  return CacheMode::max_hit;
+}
+
 VolatileMode volatile_mode_from(const std::string& setting) {
   if (setting == "off" || setting == "none" || setting.empty()) return VolatileMode::off;
   return setting == "tail" ? VolatileMode::tail : VolatileMode::strip;
@@ -90,31 +97,29 @@ VolatileMode volatile_mode_from(const std::string& setting) {
 CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle compressor,
                                      std::uint64_t min_saved_chars, CacheClock clock) {
   auto layer = std::make_shared<CacheLayer>();
-  layer->active = settings.enabled && settings.mode != "off";
-  layer->seal_min_saved_chars = seal_threshold(settings, min_saved_chars);
+  const CacheMode mode = cache_mode_from(settings.mode);
+  layer->active = settings.enabled && mode != CacheMode::off;
+  layer->seal_min_saved_chars = seal_threshold(settings, mode, min_saved_chars);
   layer->seal_policy = normalize_seal_policy(settings.seal_policy);
   layer->volatile_patterns = compile_volatile_patterns(settings.volatile_.patterns);
   const std::string_view ttl = trim(settings.anthropic.ttl);
   layer->anthropic_ttl = to_lower_full(ttl);
   layer->ttl_auto = ascii_equals_ignore_case(ttl, "auto");
-  layer->mode = settings.mode;
-  layer->provider_hint = settings.provider_hint;
   layer->volatile_mode = volatile_mode_from(settings.volatile_.mode);
-  layer->volatile_roles = settings.volatile_.roles;
+  layer->settings = settings;
+  CacheCfg& bounded = layer->settings;
   // Durations and counts stop at the largest 32-bit value, so that a time plus a duration
   // or a count plus one never wraps.
-  layer->seal_idle_s = std::max<std::uint64_t>(saturating_u32(settings.seal_idle_s), 30);
-  layer->conversation_ttl_s =
+  bounded.seal_idle_s = std::max<std::uint64_t>(saturating_u32(settings.seal_idle_s), 30);
+  bounded.conversation_ttl_s =
       std::max<std::uint64_t>(saturating_u32(settings.conversation_ttl_s), 60);
-  layer->ttl_upgrade_gap_s =
+  bounded.anthropic.ttl_upgrade_gap_s =
       std::max<std::uint64_t>(saturating_u32(settings.anthropic.ttl_upgrade_gap_s), 60);
-  layer->min_prefix_msgs = std::clamp<std::uint64_t>(settings.min_prefix_msgs, 1, 64);
-  layer->max_conversations =
+  bounded.min_prefix_msgs = std::clamp<std::uint64_t>(settings.min_prefix_msgs, 1, 64);
+  bounded.max_conversations =
       std::max<std::uint64_t>(saturating_u32(settings.max_conversations), 1);
-  layer->seal_payback_turns =
+  bounded.seal_payback_turns =
       std::max<std::uint64_t>(saturating_u32(settings.seal_payback_turns), 1);
-  layer->read_upstream_usage = settings.read_upstream_usage;
-  layer->stream_include_usage = settings.stream_include_usage;
   layer->compressor = std::move(compressor);
   layer->clock = std::move(clock);
   return layer;

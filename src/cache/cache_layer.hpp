@@ -15,11 +15,13 @@
 #include "common/json_writer.hpp"
 #include "common/regex.hpp"
 #include "compress/compressor.hpp"
+#include "config/config.hpp"
 
 namespace tolvane {
 
-struct CacheCfg;
-
+// How much the layer shapes: fully (max_hit), with the seal threshold taken from the
+// compression settings (balanced), or not at all (off).
+enum class CacheMode { max_hit, balanced, off };
 // When stored history is sealed (compressed for good).
 enum class SealPolicy { off, on_idle, immediate, on_exit_guard };
 // What the volatile-line filter does with a line it finds: nothing (off), drop it (strip), or
@@ -30,25 +32,17 @@ enum class VolatileMode { off, strip, tail };
 std::string_view seal_policy_name(SealPolicy policy);
 
 struct CacheLayer {
-  std::string mode;           // `mode` as configured ("max_hit", "balanced", "off", ...)
-  SealPolicy seal_policy = SealPolicy::off;
-  std::string anthropic_ttl;  // trimmed, lower-cased
-  std::string provider_hint;
-  VolatileMode volatile_mode = VolatileMode::strip;
-  std::vector<std::string> volatile_roles;
-  std::vector<Regex> volatile_patterns;  // the built-ins, then the valid user patterns
-  std::uint64_t seal_idle_s = 300;
-  std::uint64_t conversation_ttl_s = 3600;
-  CompressorHandle compressor;
-  std::uint64_t seal_min_saved_chars = 2000;
-  std::uint64_t seal_payback_turns = 3;
-  std::uint64_t ttl_upgrade_gap_s = 300;
-  std::uint64_t min_prefix_msgs = 2;
-  std::uint64_t max_conversations = 256;
+  // The settings as compiled: the texts as configured ("max_hit", ...), the durations and
+  // counts within their lower bounds. What is read from a text is in the fields below.
+  CacheCfg settings;
   bool active = true;
+  SealPolicy seal_policy = SealPolicy::off;
+  VolatileMode volatile_mode = VolatileMode::strip;
+  std::string anthropic_ttl;  // trimmed, lower-cased
   bool ttl_auto = true;
-  bool read_upstream_usage = true;
-  bool stream_include_usage = false;
+  std::uint64_t seal_min_saved_chars = 2000;  // derived from the mode when not set
+  std::vector<Regex> volatile_patterns;  // the built-ins, then the valid user patterns
+  CompressorHandle compressor;
   CacheClock clock = CacheClock::system();
 
   // The only mutable part. Guarded by store_mutex; see conversation_store.hpp.
@@ -65,6 +59,10 @@ const std::vector<std::string>& builtin_volatile_patterns();
 // Reads a seal_policy setting (trimmed, lower-cased; "none", "never" and "" mean "off"); a
 // value outside the known ones is logged as WARNING and becomes off.
 SealPolicy normalize_seal_policy(const std::string& setting);
+
+// Reads a cache mode setting, compared exactly: "off" and "balanced" are theirs, every other
+// text (the default "max_hit" included) is full shaping.
+CacheMode cache_mode_from(const std::string& setting);
 
 // Reads a volatile mode setting: "off", "none" and "" disable the filter, "tail" carries the
 // lines to the end, any other text strips them.

@@ -73,7 +73,7 @@ std::vector<SealBreakpoint> seal_one_idle(Conversation& conversation, const Cach
     refill_messages.push_back(Json{{"content", messages[i].content.value()}});
   }
   const double refill = static_cast<double>(messages_token_estimate(refill_messages));
-  if (saved_tokens * static_cast<double>(layer.seal_payback_turns) < refill) return {};
+  if (saved_tokens * static_cast<double>(layer.settings.seal_payback_turns) < refill) return {};
 
   std::vector<SealBreakpoint> breakpoints;
   for (IdleCandidate& candidate : candidates) {
@@ -100,7 +100,7 @@ bool is_tool_role(const std::string& role) { return role == "tool" || role == "f
 std::vector<SealBreakpoint> seal_idle_conversations(ConversationStore& store, MonoTime now,
                                                     const CacheLayer& layer) {
   if (layer.seal_policy != SealPolicy::on_idle || !layer.compressor) return {};
-  const auto idle_limit = std::chrono::seconds(layer.seal_idle_s);
+  const auto idle_limit = std::chrono::seconds(layer.settings.seal_idle_s);
   std::vector<std::string> idle_ids;
   for (const auto& [id, conversation] : store.conversations) {
     const auto idle = now > conversation.last_seen ? now - conversation.last_seen

@@ -23,14 +23,14 @@ bool has_messages(const Json& body) {
 // and collects the lines in "tail" mode.
 std::uint64_t strip_message_lines(const CacheLayer& layer, Json::array_t& messages,
                                   std::vector<std::string>& collected) {
-  if (!volatile_filter_on(layer) || layer.volatile_roles.empty()) return 0;
+  if (!volatile_filter_on(layer) || layer.settings.volatile_.roles.empty()) return 0;
   std::vector<std::string>* collect = layer.volatile_mode == VolatileMode::tail ? &collected : nullptr;
   std::uint64_t removed = 0;
   for (Json& message : messages) {
     if (!message.is_object()) continue;
     const std::string role = message_role(message);
-    if (std::find(layer.volatile_roles.begin(), layer.volatile_roles.end(), role) ==
-        layer.volatile_roles.end()) {
+    if (std::find(layer.settings.volatile_.roles.begin(), layer.settings.volatile_.roles.end(), role) ==
+        layer.settings.volatile_.roles.end()) {
       continue;
     }
     auto content = message.find("content");
@@ -75,7 +75,7 @@ void open_conversation(Turn& turn, ConversationStore& store) {
   const TurnRequest request{turn.keys, turn.messages, turn.key};
   const RelationKind relation = turn.match.relation;
   if (relation == RelationKind::kNew) {
-    TurnCause cause = explain_new_conversation(store, request, turn.layer.min_prefix_msgs);
+    TurnCause cause = explain_new_conversation(store, request, turn.layer.settings.min_prefix_msgs);
     turn.plan.cause = std::move(cause.cause);
     turn.plan.first_changed = std::move(cause.first_changed);
     turn.conversation.id = new_conversation_id(turn.key, turn.keys.front());
@@ -240,10 +240,10 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   ConversationStore& store = layer.store;
   turn.now = layer.clock.monotonic();
   const std::int64_t unix_now = layer.clock.unix_seconds();
-  evict_expired(store, turn.now, layer.conversation_ttl_s, unix_now);
-  evict_over_limit(store, layer.max_conversations, unix_now);
+  evict_expired(store, turn.now, layer.settings.conversation_ttl_s, unix_now);
+  evict_over_limit(store, layer.settings.max_conversations, unix_now);
   turn.plan.breakpoints = seal_idle_conversations(store, turn.now, layer);
-  turn.match = match_conversation(store, turn.key, turn.keys, layer.min_prefix_msgs);
+  turn.match = match_conversation(store, turn.key, turn.keys, layer.settings.min_prefix_msgs);
   open_conversation(turn, store);
   Conversation& conversation = turn.conversation;
   if (layer.ttl_auto && conversation.ttl.empty()) conversation.ttl = "1h";

@@ -10,6 +10,7 @@
 #include "compress/llm_markers.hpp"
 #include "compress/llm_tool_args.hpp"
 #include "compress/model_scoring.hpp"
+#include "compress/scoring_requests.hpp"
 #include "config/config.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -72,12 +73,12 @@ asio::awaitable<void> choose_scoring_path(const std::vector<Json>& messages, std
   bool tool_call = false;
   for (std::size_t i = start; i < messages.size() && !tool_call; ++i) tool_call = has_tool_calls(messages[i]);
   const bool paused = scoring_pause_left_ms(*x.state) > 0;
-  const bool wants_model = x.cfg.model_score || x.cfg.source == "api";
+  const bool wants_model = x.cfg.model_score || uses_api_form(x.cfg);
   x.model_active = wants_model && !paused;
   if (paused) co_return;
   const bool scored_args = x.cfg.tool_args_mode == "scored" && tool_call;
   if (!(wants_model && have_plans) && !scored_args) co_return;
-  if (x.cfg.source == "api") {
+  if (uses_api_form(x.cfg)) {
     const std::string base = trimmed_base(x.cfg.resolved_api_base);
     if (base.empty()) {
       x.state->fallbacks.fetch_add(1);
@@ -147,7 +148,7 @@ void settle_failure_streak(Extraction& x) {
   if (!x.attempted) return;
   if (x.obtained) {
     reset_scoring_failures(*x.state);
-  } else if (x.cfg.source == "api" || x.state->server.warmed->load()) {
+  } else if (uses_api_form(x.cfg) || x.state->server.warmed->load()) {
     // A local server that has not finished its first warm-up does not count.
     record_scoring_failure(*x.state);
   }

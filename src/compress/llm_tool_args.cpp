@@ -10,6 +10,7 @@
 #include "compress/llm_markers.hpp"
 #include "compress/llm_text_utils.hpp"
 #include "compress/model_scoring.hpp"
+#include "compress/scoring_requests.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,7 +31,7 @@ std::string trimmed_base(std::string_view base) {
 
 asio::awaitable<void> fill_base(ToolArgsContext& context) {
   if (context.base) co_return;
-  if (context.cfg.source == "api") {
+  if (uses_api_form(context.cfg)) {
     std::string base = trimmed_base(context.cfg.resolved_api_base);
     if (!base.empty()) context.base = std::move(base);
     co_return;

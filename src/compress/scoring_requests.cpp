@@ -125,7 +125,11 @@ std::string scoring_model_name(const LlmCfg& cfg) {
   return std::string(name);
 }
 
-bool uses_api_form(const LlmCfg& cfg) { return cfg.source == "api"; }
+ScoringSource scoring_source(const LlmCfg& cfg) {
+  return cfg.source == "api" ? ScoringSource::api : ScoringSource::local;
+}
+
+bool uses_api_form(const LlmCfg& cfg) { return scoring_source(cfg) == ScoringSource::api; }
 
 std::optional<UpstreamRequest> chunk_score_request(const LlmCfg& cfg, std::string_view base, std::string_view prompt) {
   if (!uses_api_form(cfg)) {

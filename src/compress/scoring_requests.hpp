@@ -22,6 +22,11 @@ std::string scoring_prompt(std::string_view task, std::string_view chunk);
 
 // The model name of the API form: `api_model` trimmed, else `model` trimmed; empty when both are.
 std::string scoring_model_name(const LlmCfg& cfg);
+
+// Where model scores come from: the local scoring server, or a provider's API.
+enum class ScoringSource { local, api };
+// llm.source compared exactly: "api" is a provider's API, every other text the local server.
+ScoringSource scoring_source(const LlmCfg& cfg);
 bool uses_api_form(const LlmCfg& cfg);
 
 // One chunk's request to `base`; none for the API form without a model name.

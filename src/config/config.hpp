@@ -19,6 +19,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
+#include "config/setting_field.hpp"
 
 namespace tolvane {
 
@@ -33,6 +34,15 @@ struct ServerCfg {
   // The key clients on other machines must send (as their API key) while the service listens
   // on a non-loopback address; empty: such clients are refused. Never forwarded upstream.
   std::string access_key;
+
+  static constexpr std::string_view kRecordName = "ServerCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("host", &ServerCfg::host), setting("port", &ServerCfg::port),
+        setting("allowed_origins", &ServerCfg::allowed_origins),
+        setting("access_key", &ServerCfg::access_key)};
+  }
+
   bool operator==(const ServerCfg&) const = default;
 };
 
@@ -40,6 +50,14 @@ struct UpstreamCfg {
   std::string base_url = "https://api.openai.com";
   std::string api_key;
   std::uint64_t timeout = 300;  // seconds; read through upstream_timeout, where 0 counts as 1
+
+  static constexpr std::string_view kRecordName = "UpstreamCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("base_url", &UpstreamCfg::base_url), setting("api_key", &UpstreamCfg::api_key),
+        setting_u64("timeout", &UpstreamCfg::timeout)};
+  }
+
   bool operator==(const UpstreamCfg&) const = default;
 };
 
@@ -47,6 +65,14 @@ struct DedupCfg {
   bool enabled = true;
   std::size_t min_chars = 600;
   std::size_t block_min_lines = 5;
+
+  static constexpr std::string_view kRecordName = "DedupCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &DedupCfg::enabled), setting("min_chars", &DedupCfg::min_chars),
+        setting("block_min_lines", &DedupCfg::block_min_lines)};
+  }
+
   bool operator==(const DedupCfg&) const = default;
 };
 
@@ -85,6 +111,31 @@ struct LlmCfg {
   std::string resolved_api_base;
   std::string resolved_api_key;
 
+
+  static constexpr std::string_view kRecordName = "LlmCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &LlmCfg::enabled), setting("endpoint", &LlmCfg::endpoint),
+        setting("model", &LlmCfg::model), setting("model_path", &LlmCfg::model_path),
+        setting("server_bin", &LlmCfg::server_bin), setting("port", &LlmCfg::port),
+        setting("ctx", &LlmCfg::ctx), setting("threads", &LlmCfg::threads),
+        setting_u64("idle_exit_s", &LlmCfg::idle_exit_s), setting("rate", &LlmCfg::rate),
+        setting("min_chars", &LlmCfg::min_chars),
+        setting("max_scan_tokens", &LlmCfg::max_scan_tokens),
+        setting("max_chunks", &LlmCfg::max_chunks), setting_u64("timeout_ms", &LlmCfg::timeout_ms),
+        setting("summary", &LlmCfg::summary), setting("model_score", &LlmCfg::model_score),
+        setting("source", &LlmCfg::source), setting("api_provider", &LlmCfg::api_provider),
+        setting("api_model", &LlmCfg::api_model), setting("intensity", &LlmCfg::intensity),
+        setting("code_mode", &LlmCfg::code_mode),
+        setting("tool_args_mode", &LlmCfg::tool_args_mode),
+        setting("min_keep_ratio", &LlmCfg::min_keep_ratio),
+        setting("keep_score", &LlmCfg::keep_score),
+        setting("keep_head_chunks", &LlmCfg::keep_head_chunks),
+        setting("keep_tail_chunks", &LlmCfg::keep_tail_chunks),
+        setting_u64("max_latency_ms", &LlmCfg::max_latency_ms),
+        setting("concurrency", &LlmCfg::concurrency)};
+  }
+
   bool operator==(const LlmCfg&) const = default;
 };
 
@@ -104,6 +155,25 @@ struct CompressionCfg {
   bool code_guard = true;
   DedupCfg dedup;
   LlmCfg llm;
+
+  static constexpr std::string_view kRecordName = "CompressionCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("level", &CompressionCfg::level), setting("enabled", &CompressionCfg::enabled),
+        setting("scope", &CompressionCfg::scope),
+        setting("threshold_lines", &CompressionCfg::threshold_lines),
+        setting("threshold_chars", &CompressionCfg::threshold_chars),
+        setting("min_saved_chars", &CompressionCfg::min_saved_chars),
+        setting("list_head", &CompressionCfg::list_head),
+        setting("list_tail", &CompressionCfg::list_tail),
+        setting("list_budget_chars", &CompressionCfg::list_budget_chars),
+        setting("lossless", &CompressionCfg::lossless),
+        setting("lossless_min_saved_chars", &CompressionCfg::lossless_min_saved_chars),
+        setting("last_n_messages", &CompressionCfg::last_n_messages),
+        setting("code_guard", &CompressionCfg::code_guard),
+        setting("dedup", &CompressionCfg::dedup), setting("llm", &CompressionCfg::llm)};
+  }
+
   bool operator==(const CompressionCfg&) const = default;
 };
 
@@ -114,11 +184,29 @@ struct AnthropicCfg {
   std::size_t max_breakpoints = 4;
   std::string ttl_beta = "extended-cache-ttl-2025-04-11";
   std::uint64_t ttl_upgrade_gap_s = 300;
+
+  static constexpr std::string_view kRecordName = "AnthropicCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("cache_control", &AnthropicCfg::cache_control), setting("ttl", &AnthropicCfg::ttl),
+        setting("min_prefix_tokens", &AnthropicCfg::min_prefix_tokens),
+        setting("max_breakpoints", &AnthropicCfg::max_breakpoints),
+        setting("ttl_beta", &AnthropicCfg::ttl_beta),
+        setting_u64("ttl_upgrade_gap_s", &AnthropicCfg::ttl_upgrade_gap_s)};
+  }
+
   bool operator==(const AnthropicCfg&) const = default;
 };
 
 struct ResponsesCfg {
   bool prompt_cache_key = true;
+
+  static constexpr std::string_view kRecordName = "ResponsesCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("prompt_cache_key", &ResponsesCfg::prompt_cache_key)};
+  }
+
   bool operator==(const ResponsesCfg&) const = default;
 };
 
@@ -126,6 +214,14 @@ struct VolatileCfg {
   std::string mode = "strip";
   std::vector<std::string> roles = {"system", "developer"};
   std::vector<std::string> patterns;
+
+  static constexpr std::string_view kRecordName = "VolatileCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("mode", &VolatileCfg::mode), setting("roles", &VolatileCfg::roles),
+        setting("patterns", &VolatileCfg::patterns)};
+  }
+
   bool operator==(const VolatileCfg&) const = default;
 };
 
@@ -146,6 +242,26 @@ struct CacheCfg {
   AnthropicCfg anthropic;
   ResponsesCfg responses;
   VolatileCfg volatile_;  // key "volatile"
+
+  static constexpr std::string_view kRecordName = "CacheCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &CacheCfg::enabled), setting("mode", &CacheCfg::mode),
+        setting("seal_policy", &CacheCfg::seal_policy),
+        setting("seal_min_saved_chars", &CacheCfg::seal_min_saved_chars),
+        setting_u64("seal_idle_s", &CacheCfg::seal_idle_s),
+        setting("seal_payback_turns", &CacheCfg::seal_payback_turns),
+        setting("min_prefix_msgs", &CacheCfg::min_prefix_msgs),
+        setting_u64("conversation_ttl_s", &CacheCfg::conversation_ttl_s),
+        setting("max_conversations", &CacheCfg::max_conversations),
+        setting("read_upstream_usage", &CacheCfg::read_upstream_usage),
+        setting("stream_include_usage", &CacheCfg::stream_include_usage),
+        setting("provider_hint", &CacheCfg::provider_hint),
+        setting("canonical_tools", &CacheCfg::canonical_tools),
+        setting("anthropic", &CacheCfg::anthropic), setting("responses", &CacheCfg::responses),
+        setting("volatile", &CacheCfg::volatile_)};
+  }
+
   bool operator==(const CacheCfg&) const = default;
 };
 
@@ -160,6 +276,16 @@ struct RouteCfg {
   // holds the stored token (so a save keeps it) and routing must not use this route's
   // address or key. Never read from nor written to JSON.
   bool address_unusable = false;
+
+  static constexpr std::string_view kRecordName = "RouteCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("name", &RouteCfg::name), setting("aliases", &RouteCfg::aliases),
+        setting("upstream_model", &RouteCfg::upstream_model),
+        setting("base_url", &RouteCfg::base_url), setting("api_key", &RouteCfg::api_key),
+        setting("provider", &RouteCfg::provider)};
+  }
+
   bool operator==(const RouteCfg&) const = default;
 };
 
@@ -169,6 +295,16 @@ struct ModelOverride {
   std::optional<std::string> cache_mode;
   std::optional<std::string> seal_policy;
   std::optional<std::string> anthropic_ttl;
+
+  static constexpr std::string_view kRecordName = "ModelOverride";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting_if_set("compression_level", &ModelOverride::compression_level),
+        setting_if_set("cache_mode", &ModelOverride::cache_mode),
+        setting_if_set("seal_policy", &ModelOverride::seal_policy),
+        setting_if_set("anthropic_ttl", &ModelOverride::anthropic_ttl)};
+  }
+
   bool operator==(const ModelOverride&) const = default;
 };
 
@@ -178,11 +314,27 @@ struct ModelsCfg {
   std::string default_model;
   std::vector<RouteCfg> routes;
   std::map<std::string, ModelOverride> overrides;
+
+  static constexpr std::string_view kRecordName = "ModelsCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &ModelsCfg::enabled), setting("default", &ModelsCfg::default_),
+        setting("default_model", &ModelsCfg::default_model), setting("routes", &ModelsCfg::routes),
+        setting("overrides", &ModelsCfg::overrides)};
+  }
+
   bool operator==(const ModelsCfg&) const = default;
 };
 
 struct StreamCfg {
   std::string mode = "both";
+
+  static constexpr std::string_view kRecordName = "StreamCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("mode", &StreamCfg::mode)};
+  }
+
   bool operator==(const StreamCfg&) const = default;
 };
 
@@ -195,12 +347,31 @@ struct CustomRule {
   std::size_t max_body_lines = 8;
   std::size_t min_lines = 10;
   double confidence = 0.85;  // carried only; the compressor does not use it
+
+  static constexpr std::string_view kRecordName = "CustomRule";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("name", &CustomRule::name), setting("trigger", &CustomRule::trigger),
+        setting("strip", &CustomRule::strip), setting("keep_first_n", &CustomRule::keep_first_n),
+        setting("keep_last_n", &CustomRule::keep_last_n),
+        setting("max_body_lines", &CustomRule::max_body_lines),
+        setting("min_lines", &CustomRule::min_lines),
+        setting("confidence", &CustomRule::confidence)};
+  }
+
   bool operator==(const CustomRule&) const = default;
 };
 
 struct RulesCfg {
   bool use_seed = true;
   std::vector<CustomRule> custom;
+
+  static constexpr std::string_view kRecordName = "RulesCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("use_seed", &RulesCfg::use_seed), setting("custom", &RulesCfg::custom)};
+  }
+
   bool operator==(const RulesCfg&) const = default;
 };
 
@@ -218,6 +389,18 @@ struct ProviderCfg {
   // holds the stored token (so a save keeps it) and routing must pass this provider over
   // rather than send its key to the global upstream. Never read from nor written to JSON.
   bool address_unusable = false;
+
+  static constexpr std::string_view kRecordName = "ProviderCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("name", &ProviderCfg::name), setting("label", &ProviderCfg::label),
+        setting("protocol", &ProviderCfg::protocol), setting("base_url", &ProviderCfg::base_url),
+        setting("api_key", &ProviderCfg::api_key),
+        setting("management_key", &ProviderCfg::management_key),
+        setting("models", &ProviderCfg::models), setting("enabled", &ProviderCfg::enabled),
+        setting("hidden", &ProviderCfg::hidden)};
+  }
+
   bool operator==(const ProviderCfg&) const = default;
 };
 
@@ -226,6 +409,16 @@ struct ProvidersCfg {
   std::map<std::string, std::string> active_by_protocol;
   bool persist_switch = true;
   std::vector<ProviderCfg> list;
+
+  static constexpr std::string_view kRecordName = "ProvidersCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("active", &ProvidersCfg::active),
+        setting("active_by_protocol", &ProvidersCfg::active_by_protocol),
+        setting("persist_switch", &ProvidersCfg::persist_switch),
+        setting("list", &ProvidersCfg::list)};
+  }
+
   bool operator==(const ProvidersCfg&) const = default;
 };
 
@@ -237,6 +430,17 @@ struct FallbackCfg {
                                                 kDefaultFallbackStatuses.end()};
   bool fallback_on_network = true;
   std::uint64_t retry_delay_ms = 400;
+
+  static constexpr std::string_view kRecordName = "FallbackCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &FallbackCfg::enabled), setting("retries", &FallbackCfg::retries),
+        setting("chain", &FallbackCfg::chain),
+        setting("fallback_on_status", &FallbackCfg::fallback_on_status),
+        setting("fallback_on_network", &FallbackCfg::fallback_on_network),
+        setting_u64("retry_delay_ms", &FallbackCfg::retry_delay_ms)};
+  }
+
   bool operator==(const FallbackCfg&) const = default;
 };
 
@@ -244,6 +448,14 @@ struct ProxyCfg {
   bool enabled = false;
   std::string url;
   std::string no_proxy = "127.0.0.1,localhost,::1";
+
+  static constexpr std::string_view kRecordName = "ProxyCfg";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("enabled", &ProxyCfg::enabled), setting("url", &ProxyCfg::url),
+        setting("no_proxy", &ProxyCfg::no_proxy)};
+  }
+
   bool operator==(const ProxyCfg&) const = default;
 };
 
@@ -262,6 +474,17 @@ struct Config {
   // Canonical path of the encrypted twin of the file loading was asked for; never read from
   // nor written to JSON. Empty in default_config.
   std::string store_path;
+
+
+  static constexpr std::string_view kRecordName = "Config";
+  static constexpr auto fields() {
+    return std::tuple{
+        setting("server", &Config::server), setting("upstream", &Config::upstream),
+        setting("compression", &Config::compression), setting("cache", &Config::cache),
+        setting("models", &Config::models), setting("stream", &Config::stream),
+        setting("rules", &Config::rules), setting("providers", &Config::providers),
+        setting("fallback", &Config::fallback), setting("proxy", &Config::proxy)};
+  }
 
   bool operator==(const Config&) const = default;
 };

@@ -44,8 +44,9 @@ class ValueSink {
   }
 
   // Left out entirely when unset.
-  void field_if_set(std::string_view key, const std::optional<std::string>& v) {
-    if (v) object_[std::string(key)] = *v;
+  template <class T>
+  void field_if_set(std::string_view key, const std::optional<T>& v) {
+    if (v) field(key, *v);
   }
 
   // A nested record; `write(sink)` fills it.
@@ -132,7 +133,8 @@ class TextSink {
     close_list('}', map.size());
   }
 
-  void field_if_set(std::string_view key, const std::optional<std::string>& v) {
+  template <class T>
+  void field_if_set(std::string_view key, const std::optional<T>& v) {
     if (v) field(key, *v);
   }
 

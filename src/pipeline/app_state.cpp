@@ -1,11 +1,10 @@
 #include "pipeline/app_state.hpp"
 
-#include <unordered_set>
-
 #include "common/unicode.hpp"
 #include "common/unix_time.hpp"
 #include "config/config_load.hpp"
 #include "net/http_client.hpp"
+#include "pipeline/routing.hpp"
 #include "pipeline/wait_clock.hpp"
 
 namespace tolvane {
@@ -24,18 +23,17 @@ std::optional<std::pair<std::string, ModelOverride>> find_override(
   return std::nullopt;
 }
 
-ModelEngineHandle build_engine(const AppState& state, const ModelOverride& override_) {
+ModelEngineHandle build_engine(const EngineInputs& inputs, const ModelOverride& override_) {
   auto engine = std::make_shared<ModelEngine>();
-  engine->compression = state.compression.get();
+  engine->compression = inputs.compression;
   if (present(override_.compression_level)) {
     set_compression_level(engine->compression, ascii_lower(*override_.compression_level));
   }
-  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
-  engine->cache = snapshot->cache;
+  engine->cache = inputs.config.cache;
   if (present(override_.cache_mode)) engine->cache.mode = *override_.cache_mode;
   if (present(override_.seal_policy)) engine->cache.seal_policy = *override_.seal_policy;
   if (present(override_.anthropic_ttl)) engine->cache.anthropic.ttl = *override_.anthropic_ttl;
-  Config compiled = *snapshot;
+  Config compiled = inputs.config;
   compiled.compression = engine->compression;
   compiled.cache = engine->cache;
   engine->compressor = build_compressor(compiled);
@@ -82,23 +80,21 @@ std::shared_ptr<const Config> config_snapshot(const AppState& state) {
 HttpClientHandle http_client(const AppState& state) { return state.upstream_client.get(); }
 
 std::vector<std::string> list_model_names(const AppState& state) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& name) {
-    if (!name.empty() && seen.insert(name).second) names.push_back(name);
-  };
-  for (const ProviderCfg& provider : providers_snapshot(state)) {
-    if (!provider.enabled) continue;
-    for (const std::string& model : provider.models) add(model);
-  }
-  for (const RouteCfg& route : config_snapshot(state)->models.routes) add(route.name);
-  return names;
+  return list_model_names(read_route_settings(state));
 }
 
 ModelEngineHandle engine_for_model(AppState& state, const std::string& model) {
   if (model.empty()) return nullptr;
-  auto found = state.overrides.read(
-      [&](const auto& overrides) { return find_override(overrides, model); });
+  const auto overrides = state.overrides.get();
+  const CompressionCfg compression = state.compression.get();
+  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
+  return engine_for_model(state, EngineInputs{overrides, compression, *snapshot}, model);
+}
+
+ModelEngineHandle engine_for_model(AppState& state, const EngineInputs& inputs,
+                                   const std::string& model) {
+  if (model.empty()) return nullptr;
+  auto found = find_override(inputs.overrides, model);
   if (!found) return nullptr;
   const auto& [key, override_] = *found;
   ModelEngineHandle cached = state.engines.read([&](const auto& engines) -> ModelEngineHandle {
@@ -111,7 +107,7 @@ ModelEngineHandle engine_for_model(AppState& state, const std::string& model) {
     return nullptr;
   }
   // Compiled outside every lock; two first requests may both compile, the first stored wins.
-  ModelEngineHandle built = build_engine(state, override_);
+  ModelEngineHandle built = build_engine(inputs, override_);
   return state.engines.write([&](auto& engines) {
     auto [it, inserted] = engines.emplace(key, built);
     return it->second;
@@ -143,9 +139,12 @@ void record_fallback_event(AppState& state, FallbackEvent event) {
   state.fallback_events.push(std::move(event), unix_now());
 }
 
+std::uint64_t upstream_timeout(const Config& config) {
+  return config.upstream.timeout == 0 ? 1 : config.upstream.timeout;
+}
+
 std::uint64_t upstream_timeout(const AppState& state) {
-  const std::uint64_t timeout = config_snapshot(state)->upstream.timeout;
-  return timeout == 0 ? 1 : timeout;
+  return upstream_timeout(*config_snapshot(state));
 }
 
 }  // namespace tolvane

@@ -101,6 +101,18 @@ std::vector<std::string> list_model_names(const AppState& state);
 // service's compressor and cache layer.
 ModelEngineHandle engine_for_model(AppState& state, const std::string& model);
 
+// The service-wide settings a model's engine is compiled from.
+struct EngineInputs {
+  const std::map<std::string, ModelOverride>& overrides;
+  const CompressionCfg& compression;
+  const Config& config;
+};
+
+// The same over settings already read (a request's own); the state gives only its engine
+// cache.
+ModelEngineHandle engine_for_model(AppState& state, const EngineInputs& inputs,
+                                   const std::string& model);
+
 // Adds 1 to the revision and returns the new value; `stamp` also sets saved_at to now.
 std::uint64_t bump_config_revision(AppState& state, bool stamp);
 
@@ -116,5 +128,6 @@ void record_fallback_event(AppState& state, FallbackEvent event);
 
 // upstream.timeout of the snapshot in whole seconds; 0 counts as 1.
 std::uint64_t upstream_timeout(const AppState& state);
+std::uint64_t upstream_timeout(const Config& config);
 
 }  // namespace tolvane

@@ -19,7 +19,7 @@ CompressionSummary summary_of(const LlmCompressOutcome& outcome) {
 boost::asio::awaitable<Result<LlmCompressOutcome>> run_extraction(const ExtractionContext& context,
                                                                  std::vector<Json> items, std::size_t skip) {
   co_return co_await llm_compress_request(std::move(items), skip, context.compression, context.state->llm_scorer,
-                                          http_client(*context.state));
+                                          context.client);
 }
 
 std::vector<Json> items_of(const Json& array) { return std::vector<Json>(array.begin(), array.end()); }

@@ -15,6 +15,7 @@ struct PreparedBody;
 struct ExtractionContext {
   AppStateHandle state;
   const CompressionCfg& compression;  // the request's private copy, scoring API wired
+  HttpClientHandle client;            // the request's upstream client
 };
 
 // Returns the early summary (unchanged when the extraction changed nothing or failed).

@@ -15,6 +15,7 @@
 #include "pipeline/forward_plan.hpp"
 #include "pipeline/prepare.hpp"
 #include "pipeline/protocol.hpp"
+#include "pipeline/request_settings.hpp"
 #include "pipeline/request_stats_guard.hpp"
 #include "pipeline/routing.hpp"
 #include "pipeline/stream_back.hpp"
@@ -31,16 +32,12 @@ std::string format_status_error(std::uint16_t status) { return "HTTP " + std::to
 
 // What the walk fixes once, before the first try.
 struct WalkSettings {
-  HttpClientHandle client;
   std::shared_ptr<const WaitClock> clock;
   std::vector<std::string> try_list;
   AttemptPolicy policy;
   std::uint64_t retry_delay_ms = 0;
   std::uint64_t attempt_count = 1;
-  AnthropicCfg anthropic;
   std::string ttl_text;
-  std::chrono::seconds timeout{1};
-  bool read_usage = true;
 };
 
 // Everything one request carries through the walk.
@@ -49,6 +46,7 @@ struct ForwardContext {
   HeaderList headers;
   std::string inbound;
   std::string model;
+  RequestSettings request;
   RouteTarget first_route;
   bool stream = false;
   PreparedBody prepared;
@@ -73,21 +71,16 @@ struct TryPosition {
   const std::string& style() const { return (*styles)[style_index]; }
 };
 
-WalkSettings read_walk_settings(AppState& state, const std::string& model,
-                                const PreparedBody& prepared) {
+WalkSettings walk_settings(const AppState& state, const RequestSettings& request,
+                           const std::string& model, const PreparedBody& prepared) {
   WalkSettings s;
-  s.client = http_client(state);
   s.clock = state.wait_clock;
-  const FallbackCfg fallback = state.fallback.get();
+  const FallbackCfg& fallback = request.fallback;
   s.try_list = build_try_list(model, fallback);
   s.policy = AttemptPolicy::from(fallback);
   s.retry_delay_ms = fallback.retry_delay_ms;
   s.attempt_count = attempt_count_for(fallback);
-  s.anthropic = prepared.anthropic;
-  s.ttl_text = prepared.plan.ttl.empty() ? s.anthropic.ttl : prepared.plan.ttl;
-  s.timeout = std::chrono::seconds(upstream_timeout(state));
-  const CacheLayerHandle layer = state.cache_layer.get();
-  s.read_usage = layer == nullptr || layer->read_upstream_usage;
+  s.ttl_text = prepared.plan.ttl.empty() ? prepared.anthropic.ttl : prepared.plan.ttl;
   return s;
 }
 
@@ -114,11 +107,11 @@ UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosit
   request.add_header("accept", "application/json, text/event-stream");
   // upstream.timeout bounds waiting (for the head, and silence between pieces), never a
   // body that keeps flowing.
-  request.idle_timeout = ctx.settings.timeout;
+  request.idle_timeout = ctx.request.timeout;
   request.body = std::move(body_bytes);
   copy_client_headers(request, ctx.headers);
   set_upstream_auth_headers(request, ctx.headers, at.route->api_key, at.style(),
-                            ctx.settings.anthropic, ctx.settings.ttl_text);
+                            ctx.prepared.anthropic, ctx.settings.ttl_text);
   return request;
 }
 
@@ -154,7 +147,7 @@ asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& 
                           *at.model_body, ctx.inbound);
   ClientResponse response = co_await build_client_response(
       std::move(answer), std::move(guard), ctx.state, ctx.inbound, at.style(), ctx.stream,
-      ctx.settings.read_usage);
+      ctx.request.read_upstream_usage);
   if (at.model_index == 0) co_return response;
 
   if (is_valid_header_value(*at.model)) {
@@ -219,7 +212,7 @@ void retried_status(ForwardContext& ctx, const TryPosition& at, std::uint16_t st
 // One attempt: send, classify, then read, log and record what the verdict asks for.
 asio::awaitable<AttemptResult> run_attempt(ForwardContext& ctx, const TryPosition& at,
                                            const std::string& body_bytes) {
-  auto sent = co_await ctx.settings.client->send(build_upstream_request(ctx, at, body_bytes));
+  auto sent = co_await ctx.request.client->send(build_upstream_request(ctx, at, body_bytes));
   AttemptOutcome outcome;
   outcome.answered = sent.ok();
   if (sent.ok()) outcome.status = sent.value().status();
@@ -262,7 +255,7 @@ void log_fall_through(const TryPosition& at, const std::string& failure) {
 asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, TryPosition at) {
   const std::string& model = *at.model;
   RouteTarget route = at.model_index == 0 ? ctx.first_route
-                                          : resolve_model_route(*ctx.state, model, ctx.inbound);
+                                          : resolve_model_route(ctx.request.routes, model, ctx.inbound);
   at.route = &route;
 
   const std::optional<PreparedForRoute> renamed =
@@ -271,7 +264,7 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
   const std::string& model_bytes = renamed ? renamed->bytes : ctx.prepared_bytes;
 
   std::string provider_protocol;
-  if (auto provider = find_provider_by_name(*ctx.state, route.provider)) {
+  if (auto provider = find_provider_by_name(ctx.request.routes, route.provider)) {
     provider_protocol = provider->protocol;
   }
   const std::vector<std::string> styles = styles_for_route(
@@ -318,11 +311,14 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   ctx.state = state;
   ctx.headers = std::move(headers);
   ctx.inbound = std::move(inbound);
-  ctx.model = settle_model_name(body, default_model_name(*state),
-                                [&state] { return list_model_names(*state); });
-  ctx.first_route =
-      resolve_request_route(*state, ctx.model, ctx.inbound, route_key_for(body, ctx.model));
-  ctx.stream = effective_stream_flag(body, config_snapshot(*state)->stream.mode);
+  ctx.request = read_request_settings(*state);
+  const RouteSettings& routes = ctx.request.routes;
+  ctx.model = settle_model_name(body, default_model_name(routes),
+                                [&routes] { return list_model_names(routes); });
+  ctx.first_route = resolve_request_route(state->route_memory, routes, ctx.model, ctx.inbound,
+                                          route_key_for(body, ctx.model));
+  ctx.stream = effective_stream_flag(body, ctx.request.stream_mode);
+  use_model_engine(*state, ctx.request, ctx.model);
 
   PrepareInputs inputs;
   inputs.inbound = ctx.inbound;
@@ -332,10 +328,11 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
   inputs.upstream_model = ctx.first_route.upstream_model;
   inputs.base_url = ctx.first_route.base_url;
   inputs.stream = ctx.stream;
-  ctx.prepared = co_await prepare_upstream_body(state, std::move(body), std::move(inputs));
+  ctx.prepared =
+      co_await prepare_upstream_body(state, ctx.request, std::move(body), std::move(inputs));
   body = Json();  // the prepared body carries on from here
 
-  ctx.settings = read_walk_settings(*state, ctx.model, ctx.prepared);
+  ctx.settings = walk_settings(*state, ctx.request, ctx.model, ctx.prepared);
   // The JSON writer never fails (invalid UTF-8 is replaced), so serialisation cannot refuse.
   ctx.prepared_bytes = write_json(ctx.prepared.body);
 

@@ -79,15 +79,26 @@ std::string route_key_for(const Json& body, const std::string& model) {
                     first_key);
 }
 
-bool effective_stream_flag(const Json& body, std::string_view stream_mode) {
-  bool stream = false;
-  if (body.is_object()) {
-    const auto it = body.find("stream");
-    if (it != body.end() && it->is_boolean()) stream = it->get<bool>();
+StreamMode stream_mode_from(std::string_view setting) {
+  if (setting == "on") return StreamMode::on;
+  if (setting == "off") return StreamMode::off;
+  if (setting == "non_stream_only") return StreamMode::non_stream_only;
+  return StreamMode::both;
+}
+
+bool effective_stream_flag(const Json& body, StreamMode stream_mode) {
+  switch (stream_mode) {
+    case StreamMode::on:
+      return true;
+    case StreamMode::off:
+    case StreamMode::non_stream_only:
+      return false;
+    case StreamMode::both:
+      break;
   }
-  if (stream_mode == "on") return true;
-  if (stream_mode == "off" || stream_mode == "non_stream_only") return false;
-  return stream;
+  if (!body.is_object()) return false;
+  const auto it = body.find("stream");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::vector<std::string> build_try_list(const std::string& model, const FallbackCfg& fallback) {

@@ -35,9 +35,15 @@ std::string settle_model_name(Json& body, const std::string& default_model,
 // and the key of the first message.
 std::string route_key_for(const Json& body, const std::string& model);
 
-// The body's boolean "stream" (false otherwise), overridden by stream.mode "on"/"off"/
-// "non_stream_only".
-bool effective_stream_flag(const Json& body, std::string_view stream_mode);
+// What stream.mode does to the request's own stream flag: keeps it (both), forces it on, or
+// forces it off (off, non_stream_only).
+enum class StreamMode { both, on, off, non_stream_only };
+
+// Reads a stream.mode setting, compared exactly; any other text keeps the request's flag.
+StreamMode stream_mode_from(std::string_view setting);
+
+// The body's boolean "stream" (false otherwise), overridden by the stream mode.
+bool effective_stream_flag(const Json& body, StreamMode stream_mode);
 
 // The requested model, then (fallback enabled) the chain, trimmed, without empty entries and
 // repeats (ASCII case-insensitive).

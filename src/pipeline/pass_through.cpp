@@ -43,7 +43,7 @@ Json model_names_json(const AppState& state) {
 
 HttpAnswer service_root_answer(const AppState& state) {
   const CacheLayerHandle layer = state.cache_layer.get();
-  const Json status = {{"cache_mode", layer ? layer->mode : std::string()},
+  const Json status = {{"cache_mode", layer ? layer->settings.mode : std::string()},
                        {"models", model_names_json(state)},
                        {"service", "Tolvane"},
                        {"status", "ok"}};

@@ -1,6 +1,7 @@
 #include "pipeline/prepare.hpp"
 
 #include "cache/shaping.hpp"
+#include "compress/scoring_requests.hpp"
 #include "common/unicode.hpp"
 #include "pipeline/body_rewrites.hpp"
 #include "pipeline/cache_breakpoints.hpp"
@@ -10,28 +11,6 @@
 namespace tolvane {
 
 namespace {
-
-// The model's engine, or the service's compressor and cache layer; held for the whole
-// request so that a settings change meanwhile does not affect it.
-struct EffectiveSettings {
-  ModelEngineHandle engine;
-  CacheLayerHandle cache_layer;
-  CompressorHandle compressor;
-  AnthropicCfg anthropic;
-  CompressionCfg compression;
-  std::shared_ptr<const Config> snapshot;
-};
-
-EffectiveSettings effective_settings(AppState& state, const std::string& model) {
-  EffectiveSettings s;
-  s.engine = engine_for_model(state, model);
-  s.cache_layer = s.engine ? s.engine->cache_layer : state.cache_layer.get();
-  s.compressor = s.engine ? s.engine->compressor : state.compressor.get();
-  s.anthropic = anthropic_cache_settings_for_model(state, model);
-  s.compression = s.engine ? s.engine->compression : state.compression.get();
-  s.snapshot = config_snapshot(state);
-  return s;
-}
 
 bool extraction_enabled(const CompressionCfg& compression) { return compression.enabled && compression.llm.enabled; }
 
@@ -55,7 +34,7 @@ void shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Js
   out.summary = std::move(summary);
 }
 
-void anthropic_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
+void anthropic_road(const RequestSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
   StrippedField stripped = strip_volatile_field(*s.cache_layer, body, "system");
   body = std::move(stripped.body);
   shape_or_compress(*s.cache_layer, *s.compressor, body, in.upstream_identity, stripped.lines, out);
@@ -63,37 +42,49 @@ void anthropic_road(const EffectiveSettings& s, Json& body, const PrepareInputs&
   out.plan.volatile_lines_removed += stripped.removed;
 }
 
-void chat_road(const EffectiveSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
+void chat_road(const RequestSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
   const CacheLayer& layer = *s.cache_layer;
   shape_or_compress(layer, *s.compressor, body, in.upstream_identity, {}, out);
   if (layer.active) {
     apply_chat_prompt_cache_key(
-        body, {layer.provider_hint, out.plan.conversation_id, in.base_url, in.provider_name});
+        body, {layer.settings.provider_hint, out.plan.conversation_id, in.base_url, in.provider_name});
   }
-  if (in.stream && layer.stream_include_usage) request_stream_usage(body);
+  if (in.stream && layer.settings.stream_include_usage) request_stream_usage(body);
 }
 
 }  // namespace
 
 boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, Json body,
                                                           PrepareInputs in) {
-  EffectiveSettings s = effective_settings(*state, in.model);
+  RequestSettings settings = read_request_settings(*state);
+  use_model_engine(*state, settings, in.model);
+  co_return co_await prepare_upstream_body(std::move(state), settings, std::move(body),
+                                           std::move(in));
+}
+
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
+                                                          const RequestSettings& s, Json body,
+                                                          PrepareInputs in) {
+  // The request's own copy: wiring the scoring API fills its run-time fields.
+  CompressionCfg compression = s.compression;
   std::optional<ProviderCfg> scoring_provider;
-  if (s.compression.llm.source == "api") {
-    scoring_provider = find_provider_by_name(*state, std::string(trim(s.compression.llm.api_provider)));
+  if (uses_api_form(compression.llm)) {
+    scoring_provider =
+        find_provider_by_name(s.routes, std::string(trim(compression.llm.api_provider)));
   }
-  wire_scoring_api(s.compression, scoring_provider, s.snapshot->upstream);
+  const Config& config = *s.routes.config;
+  wire_scoring_api(compression, scoring_provider, config.upstream);
 
   PreparedBody out;
   out.anthropic = s.anthropic;
   Json working = std::move(body);
   set_stream_flag(working, in.stream);
-  if (s.snapshot->cache.canonical_tools) canonicalize_tools(working);
+  if (config.cache.canonical_tools) canonicalize_tools(working);
 
   const bool is_responses = in.inbound == "responses";
   const bool is_anthropic = in.inbound == "anthropic";
-  const bool extract = extraction_enabled(s.compression);
-  ExtractionContext extraction{state, s.compression};
+  const bool extract = extraction_enabled(compression);
+  ExtractionContext extraction{state, compression, s.client};
 
   CompressionSummary early;
   if (!is_responses && extract && !s.cache_layer->active) early = co_await extract_early(extraction, working);
@@ -104,7 +95,7 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
     StrippedField stripped = strip_volatile_field(*s.cache_layer, working, "instructions");
     working = std::move(stripped.body);
     append_responses_volatile_tail(working, stripped.lines);
-    if (s.snapshot->cache.responses.prompt_cache_key) {
+    if (config.cache.responses.prompt_cache_key) {
       out.plan.responses_key = apply_responses_prompt_cache_key(working, in.upstream_identity);
     }
     if (extract) out.summary = co_await extract_responses_input(extraction, working);

@@ -12,6 +12,7 @@
 #include "common/json_writer.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/message_compression.hpp"
+#include "pipeline/request_settings.hpp"
 
 namespace tolvane {
 
@@ -36,6 +37,10 @@ struct PreparedBody {
 // Never fails: every problem degrades to a step that changes nothing. Suspends only while
 // model-assisted extraction waits for the scoring model. Takes the body by value: a caller
 // that has no further use for it moves it in and saves a deep copy of a large request.
+boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
+                                                          const RequestSettings& settings,
+                                                          Json body, PrepareInputs inputs);
+// The same with the settings read from the state now (the model's engine applied).
 boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state, Json body,
                                                           PrepareInputs inputs);
 

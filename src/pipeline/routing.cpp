@@ -94,24 +94,39 @@ const RouteCfg* usable_route(const Config& config, const std::string& name) {
 // The first routable provider satisfying `pred`; a matching provider that is enabled but
 // unusable is reported and passed over.
 template <class Pred>
-std::optional<ProviderCfg> first_provider(const AppState& state, Pred pred) {
-  std::vector<std::string> skipped;
-  auto found = state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
-    for (const ProviderCfg& p : ps.list) {
-      if (!p.enabled || !pred(p)) continue;
-      if (p.address_unusable) {
-        skipped.push_back(p.name);
-        continue;
-      }
-      return p;
+std::optional<ProviderCfg> first_provider(const RouteSettings& settings, Pred pred) {
+  for (const ProviderCfg& p : settings.providers.list) {
+    if (!p.enabled || !pred(p)) continue;
+    if (p.address_unusable) {
+      warn_unusable_provider(p.name);
+      continue;
     }
-    return std::nullopt;
-  });
-  for (const std::string& name : skipped) warn_unusable_provider(name);
-  return found;
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Models of enabled providers, then route names; empty names and exact repeats skipped.
+std::vector<std::string> model_names(const std::vector<ProviderCfg>& providers,
+                                     const std::vector<RouteCfg>& routes) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && seen.insert(name).second) names.push_back(name);
+  };
+  for (const ProviderCfg& provider : providers) {
+    if (!provider.enabled) continue;
+    for (const std::string& model : provider.models) add(model);
+  }
+  for (const RouteCfg& route : routes) add(route.name);
+  return names;
 }
 
 }  // namespace
+
+RouteSettings read_route_settings(const AppState& state) {
+  return RouteSettings{config_snapshot(state), state.providers.get()};
+}
 
 std::string pick_first_non_empty(const std::optional<std::string>& first,
                                  const std::optional<std::string>& second,
@@ -151,12 +166,15 @@ const ProviderCfg* find_provider_record(const std::vector<ProviderCfg>& list,
   return nullptr;
 }
 
+std::optional<ProviderCfg> find_provider_by_name(const RouteSettings& settings,
+                                                 const std::string& name) {
+  const ProviderCfg* p = find_provider_record(settings.providers.list, name);
+  if (p == nullptr) return std::nullopt;
+  return *p;
+}
+
 std::optional<ProviderCfg> find_provider_by_name(const AppState& state, const std::string& name) {
-  return state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
-    const ProviderCfg* p = find_provider_record(ps.list, name);
-    if (p == nullptr) return std::nullopt;
-    return *p;
-  });
+  return find_provider_by_name(read_route_settings(state), name);
 }
 
 const ProviderCfg* find_enabled_provider_for_protocol(
@@ -180,13 +198,17 @@ const ProviderCfg* find_enabled_provider_for_protocol(
   return nullptr;
 }
 
+std::optional<ProviderCfg> active_provider_for(const RouteSettings& settings,
+                                               std::string_view protocol) {
+  const ProviderState& ps = settings.providers;
+  const ProviderCfg* p =
+      find_enabled_provider_for_protocol(ps.list, protocol, ps.active, ps.active_by_protocol);
+  if (p == nullptr) return std::nullopt;
+  return *p;
+}
+
 std::optional<ProviderCfg> active_provider_for(const AppState& state, std::string_view protocol) {
-  return state.providers.read([&](const ProviderState& ps) -> std::optional<ProviderCfg> {
-    const ProviderCfg* p =
-        find_enabled_provider_for_protocol(ps.list, protocol, ps.active, ps.active_by_protocol);
-    if (p == nullptr) return std::nullopt;
-    return *p;
-  });
+  return active_provider_for(read_route_settings(state), protocol);
 }
 
 bool contains_name_ignore_case(const ProviderCfg& provider, const std::string& name) {
@@ -195,22 +217,26 @@ bool contains_name_ignore_case(const ProviderCfg& provider, const std::string& n
                      [&](const std::string& m) { return ascii_equals_ignore_case(m, name); });
 }
 
-std::optional<ProviderCfg> provider_serving_model(const AppState& state, const std::string& model) {
+std::optional<ProviderCfg> provider_serving_model(const RouteSettings& settings,
+                                                  const std::string& model) {
   if (model.empty()) return std::nullopt;
-  if (auto exact = first_provider(state, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+  if (auto exact = first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
     return exact;
   }
-  return first_provider(state,
+  return first_provider(settings,
                         [&](const ProviderCfg& p) { return contains_name_ignore_case(p, model); });
 }
 
-RouteTarget route_from_provider(const AppState& state, const ProviderCfg& provider,
+std::optional<ProviderCfg> provider_serving_model(const AppState& state, const std::string& model) {
+  return provider_serving_model(read_route_settings(state), model);
+}
+
+RouteTarget route_from_provider(const Config& config, const ProviderCfg& provider,
                                 const std::string& model) {
-  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
   return RouteTarget{
       model,
-      provider.base_url.empty() ? snapshot->upstream.base_url : provider.base_url,
-      provider.api_key.empty() ? snapshot->upstream.api_key : provider.api_key,
+      provider.base_url.empty() ? config.upstream.base_url : provider.base_url,
+      provider.api_key.empty() ? config.upstream.api_key : provider.api_key,
       provider.name,
   };
 }
@@ -233,41 +259,46 @@ RouteTarget route_from_config(const Config& config, const RouteCfg& route,
   return target;
 }
 
-RouteTarget resolve_model_route(const AppState& state, const std::string& model,
+RouteTarget resolve_model_route(const RouteSettings& settings, const std::string& model,
                                 std::string_view inbound) {
   SkipReport report;
-  const std::shared_ptr<const Config> snapshot = config_snapshot(state);
-  if (const RouteCfg* route = usable_route(*snapshot, model)) {
-    return route_from_config(*snapshot, *route, model);
+  const Config& config = *settings.config;
+  if (const RouteCfg* route = usable_route(config, model)) {
+    return route_from_config(config, *route, model);
   }
   if (!model.empty()) {
-    if (auto p = first_provider(state, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
-      return route_from_provider(state, *p, model);
+    if (auto p = first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+      return route_from_provider(config, *p, model);
     }
   }
-  const std::optional<ProviderCfg> active = active_provider_for(state, inbound);
+  const std::optional<ProviderCfg> active = active_provider_for(settings, inbound);
   if (active && contains_name_ignore_case(*active, model)) {
-    return route_from_provider(state, *active, model);
+    return route_from_provider(config, *active, model);
   }
-  if (auto p = provider_serving_model(state, model)) return route_from_provider(state, *p, model);
-  const auto& default_route = snapshot->models.default_;
+  if (auto p = provider_serving_model(settings, model)) return route_from_provider(config, *p, model);
+  const auto& default_route = config.models.default_;
   if (default_route && !default_route->empty()) {
-    if (const RouteCfg* route = usable_route(*snapshot, *default_route)) {
-      return route_from_config(*snapshot, *route, model);
+    if (const RouteCfg* route = usable_route(config, *default_route)) {
+      return route_from_config(config, *route, model);
     }
   }
-  if (active) return route_from_provider(state, *active, model);
-  return RouteTarget{model, snapshot->upstream.base_url, snapshot->upstream.api_key,
-                     kAutoProvider};
+  if (active) return route_from_provider(config, *active, model);
+  return RouteTarget{model, config.upstream.base_url, config.upstream.api_key, kAutoProvider};
 }
 
-RouteTarget resolve_request_route(AppState& state, const std::string& model,
-                                  std::string_view inbound,
+RouteTarget resolve_model_route(const AppState& state, const std::string& model,
+                                std::string_view inbound) {
+  return resolve_model_route(read_route_settings(state), model, inbound);
+}
+
+RouteTarget resolve_request_route(RouteMemory& memory, const RouteSettings& settings,
+                                  const std::string& model, std::string_view inbound,
                                   const std::optional<std::string>& route_key) {
-  if (!route_key) return resolve_model_route(state, model, inbound);
+  if (!route_key) return resolve_model_route(settings, model, inbound);
   SkipReport report;
-  if (std::optional<std::string> remembered = state.route_memory.lookup(*route_key)) {
-    const std::optional<ProviderCfg> provider = find_provider_by_name(state, *remembered);
+  const Config& config = *settings.config;
+  if (std::optional<std::string> remembered = memory.lookup(*route_key)) {
+    const std::optional<ProviderCfg> provider = find_provider_by_name(settings, *remembered);
     bool valid = provider && provider->enabled;
     if (valid && provider->address_unusable) {
       warn_unusable_provider(provider->name);
@@ -275,13 +306,12 @@ RouteTarget resolve_request_route(AppState& state, const std::string& model,
     }
     if (valid && !contains_name_ignore_case(*provider, model)) {
       // Kept only while no enabled provider serves the model at all.
-      valid = !provider_serving_model(state, model).has_value();
+      valid = !provider_serving_model(settings, model).has_value();
     }
     if (valid) {
-      RouteTarget target = route_from_provider(state, *provider, model);
-      const std::shared_ptr<const Config> snapshot = config_snapshot(state);
-      if (const RouteCfg* route = usable_route(*snapshot, model)) {
-        const RouteTarget configured = route_from_config(*snapshot, *route, model);
+      RouteTarget target = route_from_provider(config, *provider, model);
+      if (const RouteCfg* route = usable_route(config, model)) {
+        const RouteTarget configured = route_from_config(config, *route, model);
         const bool own_url = route->base_url && !route->base_url->empty();
         if (!own_url || configured.base_url == target.base_url) {
           target.upstream_model = configured.upstream_model;
@@ -289,38 +319,42 @@ RouteTarget resolve_request_route(AppState& state, const std::string& model,
       }
       return target;
     }
-    state.route_memory.forget(*route_key);
+    memory.forget(*route_key);
   }
-  RouteTarget target = resolve_model_route(state, model, inbound);
-  if (!target.provider.empty()) state.route_memory.remember(*route_key, target.provider);
+  RouteTarget target = resolve_model_route(settings, model, inbound);
+  if (!target.provider.empty()) memory.remember(*route_key, target.provider);
   return target;
 }
 
+RouteTarget resolve_request_route(AppState& state, const std::string& model,
+                                  std::string_view inbound,
+                                  const std::optional<std::string>& route_key) {
+  return resolve_request_route(state.route_memory, read_route_settings(state), model, inbound,
+                               route_key);
+}
+
 std::string upstream_base_url_for(const AppState& state, std::string_view protocol) {
-  const std::optional<ProviderCfg> active = active_provider_for(state, protocol);
+  const RouteSettings settings = read_route_settings(state);
+  const std::optional<ProviderCfg> active = active_provider_for(settings, protocol);
   if (active && !active->base_url.empty()) return active->base_url;
-  return config_snapshot(state)->upstream.base_url;
+  return settings.config->upstream.base_url;
+}
+
+std::string default_model_name(const RouteSettings& settings) {
+  if (!settings.providers.default_model.empty()) return settings.providers.default_model;
+  return settings.config->models.default_model;
 }
 
 std::string default_model_name(const AppState& state) {
-  std::string runtime =
-      state.providers.read([](const ProviderState& ps) { return ps.default_model; });
-  if (!runtime.empty()) return runtime;
-  return config_snapshot(state)->models.default_model;
+  return default_model_name(read_route_settings(state));
+}
+
+std::vector<std::string> list_model_names(const RouteSettings& settings) {
+  return model_names(settings.providers.list, settings.config->models.routes);
 }
 
 std::vector<std::string> agent_model_list(const Config& config) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& name) {
-    if (!name.empty() && seen.insert(name).second) names.push_back(name);
-  };
-  for (const ProviderCfg& provider : config.providers.list) {
-    if (!provider.enabled) continue;
-    for (const std::string& model : provider.models) add(model);
-  }
-  for (const RouteCfg& route : config.models.routes) add(route.name);
-  return names;
+  return model_names(config.providers.list, config.models.routes);
 }
 
 AnthropicCfg anthropic_cache_settings_for_model(AppState& state, const std::string& model) {

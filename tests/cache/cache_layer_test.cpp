@@ -84,7 +84,7 @@ TEST(CacheLayer, ActiveOnlyWhenEnabledAndModeNotExactlyOff) {
     settings.mode = c.mode;
     const CacheLayerHandle layer = compile(settings);
     EXPECT_EQ(layer->active, c.active) << c.enabled << " " << c.mode;
-    EXPECT_EQ(layer->mode, c.mode);
+    EXPECT_EQ(layer->settings.mode, c.mode);
   }
 }
 
@@ -96,6 +96,18 @@ TEST(CacheLayer, VolatileModeOfEachSetting) {
   };
   for (const auto& [setting, mode] : cases) {
     EXPECT_EQ(volatile_mode_from(setting), mode) << setting;
+  }
+}
+
+TEST(CacheLayer, CacheModeOfEachSettingComparedExactly) {
+  const std::pair<const char*, CacheMode> cases[] = {
+      {"max_hit", CacheMode::max_hit}, {"balanced", CacheMode::balanced},
+      {"off", CacheMode::off},         {"Off", CacheMode::max_hit},
+      {" off", CacheMode::max_hit},    {"Balanced", CacheMode::max_hit},
+      {"", CacheMode::max_hit},        {"fast", CacheMode::max_hit},
+  };
+  for (const auto& [setting, mode] : cases) {
+    EXPECT_EQ(cache_mode_from(setting), mode) << setting;
   }
 }
 
@@ -114,19 +126,19 @@ TEST(CacheLayer, ClampsAndCopies) {
   low.read_upstream_usage = false;
   low.stream_include_usage = true;
   const CacheLayerHandle layer = compile(low);
-  EXPECT_EQ(layer->seal_idle_s, 30u);
-  EXPECT_EQ(layer->conversation_ttl_s, 60u);
-  EXPECT_EQ(layer->ttl_upgrade_gap_s, 60u);
-  EXPECT_EQ(layer->min_prefix_msgs, 1u);
-  EXPECT_EQ(layer->max_conversations, 1u);
-  EXPECT_EQ(layer->seal_payback_turns, 1u);
+  EXPECT_EQ(layer->settings.seal_idle_s, 30u);
+  EXPECT_EQ(layer->settings.conversation_ttl_s, 60u);
+  EXPECT_EQ(layer->settings.anthropic.ttl_upgrade_gap_s, 60u);
+  EXPECT_EQ(layer->settings.min_prefix_msgs, 1u);
+  EXPECT_EQ(layer->settings.max_conversations, 1u);
+  EXPECT_EQ(layer->settings.seal_payback_turns, 1u);
   EXPECT_EQ(layer->anthropic_ttl, "auto");
   EXPECT_TRUE(layer->ttl_auto);
-  EXPECT_EQ(layer->provider_hint, " x ");
+  EXPECT_EQ(layer->settings.provider_hint, " x ");
   EXPECT_EQ(layer->volatile_mode, VolatileMode::tail);
-  EXPECT_EQ(layer->volatile_roles, std::vector<std::string>{"user"});
-  EXPECT_FALSE(layer->read_upstream_usage);
-  EXPECT_TRUE(layer->stream_include_usage);
+  EXPECT_EQ(layer->settings.volatile_.roles, std::vector<std::string>{"user"});
+  EXPECT_FALSE(layer->settings.read_upstream_usage);
+  EXPECT_TRUE(layer->settings.stream_include_usage);
   EXPECT_EQ(layer->volatile_patterns.size(), 11u);
   EXPECT_EQ(conversation_count(*layer), 0u);
 
@@ -135,8 +147,8 @@ TEST(CacheLayer, ClampsAndCopies) {
   high.seal_idle_s = 301;
   high.anthropic.ttl = " 1H ";
   const CacheLayerHandle other = compile(high);
-  EXPECT_EQ(other->min_prefix_msgs, 64u);
-  EXPECT_EQ(other->seal_idle_s, 301u);
+  EXPECT_EQ(other->settings.min_prefix_msgs, 64u);
+  EXPECT_EQ(other->settings.seal_idle_s, 301u);
   EXPECT_EQ(other->anthropic_ttl, "1h");
   EXPECT_FALSE(other->ttl_auto);
 }
@@ -162,12 +174,13 @@ TEST(CacheLayer, HugeDurationsAndCountsAreBounded) {
     settings.seal_min_saved_chars = c.setting;
     settings.min_prefix_msgs = c.setting;
     const CacheLayerHandle layer = compile(settings);
-    for (std::uint64_t value : {layer->seal_idle_s, layer->conversation_ttl_s,
-                                layer->ttl_upgrade_gap_s, layer->max_conversations,
-                                layer->seal_payback_turns, layer->seal_min_saved_chars}) {
+    const CacheCfg& bounded = layer->settings;
+    for (std::uint64_t value : {bounded.seal_idle_s, bounded.conversation_ttl_s,
+                                bounded.anthropic.ttl_upgrade_gap_s, bounded.max_conversations,
+                                bounded.seal_payback_turns, layer->seal_min_saved_chars}) {
       EXPECT_EQ(value, c.expected);
     }
-    EXPECT_EQ(layer->min_prefix_msgs, 64u);
+    EXPECT_EQ(bounded.min_prefix_msgs, 64u);
   }
 }
 

@@ -4,9 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "support/test_upstream.hpp"
 
 namespace tolvane::forward_fixtures {
+
+// An enabled provider "name" at `base_url` with the key "sk-{name}", serving `models`.
+inline ProviderCfg provider(const std::string& name, const std::string& base_url,
+                            std::vector<std::string> models,
+                            const std::string& protocol = "openai") {
+  ProviderCfg p;
+  p.name = name;
+  p.label = name;
+  p.protocol = protocol;
+  p.base_url = base_url;
+  p.api_key = "sk-" + name;
+  p.models = std::move(models);
+  return p;
+}
 
 // Chat: prompt 11, completion 3; text "hello".
 inline ScriptedResponse chat_whole() {

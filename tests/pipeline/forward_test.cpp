@@ -94,8 +94,24 @@ TEST(StreamFlag, RequestFlagOverriddenByStreamMode) {
       {R"({"stream":true})", "ON", true},     {R"([true])", "both", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(effective_stream_flag(parse_json(c.body).value(), c.mode), c.expected)
+    EXPECT_EQ(effective_stream_flag(parse_json(c.body).value(), stream_mode_from(c.mode)),
+              c.expected)
         << c.body << " " << c.mode;
+  }
+}
+
+TEST(StreamFlag, StreamModeOfEachSettingComparedExactly) {
+  const std::pair<const char*, StreamMode> cases[] = {
+      {"both", StreamMode::both},
+      {"on", StreamMode::on},
+      {"off", StreamMode::off},
+      {"non_stream_only", StreamMode::non_stream_only},
+      {"ON", StreamMode::both},
+      {" off", StreamMode::both},
+      {"", StreamMode::both},
+  };
+  for (const auto& [setting, mode] : cases) {
+    EXPECT_EQ(stream_mode_from(setting), mode) << setting;
   }
 }
 
@@ -197,17 +213,7 @@ TEST(ClassifyAttempt, VerdictOfEachOutcomeAndPosition) {
 
 // ---- The walk in process ----
 
-ProviderCfg provider(const std::string& name, const std::string& base_url,
-                     std::vector<std::string> models, const std::string& protocol = "openai") {
-  ProviderCfg p;
-  p.name = name;
-  p.label = name;
-  p.protocol = protocol;
-  p.base_url = base_url;
-  p.api_key = "sk-" + name;
-  p.models = std::move(models);
-  return p;
-}
+using fx::provider;
 
 class ForwardWalk : public ::testing::Test {
  protected:

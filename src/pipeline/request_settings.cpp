@@ -1,0 +1,32 @@
+#include "pipeline/request_settings.hpp"
+
+namespace tolvane {
+
+RequestSettings read_request_settings(const AppState& state) {
+  RequestSettings s;
+  s.routes = read_route_settings(state);
+  const Config& config = *s.routes.config;
+  s.fallback = state.fallback.get();
+  s.overrides = state.overrides.get();
+  s.client = state.upstream_client.get();
+  s.stream_mode = stream_mode_from(config.stream.mode);
+  s.timeout = std::chrono::seconds(upstream_timeout(config));
+  s.compression = state.compression.get();
+  s.compressor = state.compressor.get();
+  s.cache_layer = state.cache_layer.get();
+  s.read_upstream_usage = s.cache_layer == nullptr || s.cache_layer->settings.read_upstream_usage;
+  s.anthropic = config.cache.anthropic;
+  return s;
+}
+
+void use_model_engine(AppState& state, RequestSettings& settings, const std::string& model) {
+  const EngineInputs inputs{settings.overrides, settings.compression, *settings.routes.config};
+  const ModelEngineHandle engine = engine_for_model(state, inputs, model);
+  if (!engine) return;
+  settings.compression = engine->compression;
+  settings.compressor = engine->compressor;
+  settings.cache_layer = engine->cache_layer;
+  settings.anthropic = engine->cache.anthropic;
+}
+
+}  // namespace tolvane

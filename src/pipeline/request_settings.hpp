@@ -1,0 +1,41 @@
+#pragma once
+// The live settings one request works with, read once when it starts. The settings endpoints
+// change the state between requests, never under one: a request keeps what it read here to
+// its end, and nothing on its road reads a guarded field of the state again.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "cache/cache_layer.hpp"
+#include "compress/compressor.hpp"
+#include "config/config.hpp"
+#include "pipeline/app_state.hpp"
+#include "pipeline/forward_plan.hpp"
+#include "pipeline/routing.hpp"
+
+namespace tolvane {
+
+struct RequestSettings {
+  RouteSettings routes;
+  FallbackCfg fallback;
+  std::map<std::string, ModelOverride> overrides;
+  HttpClientHandle client;
+  StreamMode stream_mode = StreamMode::both;
+  std::chrono::seconds timeout{1};  // upstream.timeout; 0 counts as 1
+  bool read_upstream_usage = true;  // of the service's cache layer
+
+  // The service's until use_model_engine switches them to the model's engine.
+  CompressionCfg compression;
+  CompressorHandle compressor;
+  CacheLayerHandle cache_layer;
+  AnthropicCfg anthropic;
+};
+
+// Reads each guarded field of the state once, one lock at a time.
+RequestSettings read_request_settings(const AppState& state);
+
+// When the model has an override engine (built from these settings on its first use), its
+// compression, compressor, cache layer and Anthropic cache settings replace the service's.
+void use_model_engine(AppState& state, RequestSettings& settings, const std::string& model);
+
+}  // namespace tolvane
