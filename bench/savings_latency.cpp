@@ -6,7 +6,8 @@
 // request a new conversation, so every message is compressed).
 // Then level "llm" (model-assisted extraction) on the same request: with lexical scores only,
 // and with scores from the stand-in scoring server answering each in 20 ms; printed as ratios
-// of added latency to level "standard".
+// of added latency to level "standard". Last with a stand-in that never answers: the request
+// waits for scores at most max(max_latency_ms, 200) ms, 1,200 ms with the balanced preset.
 // Usage: bench_savings_latency [path-to-tolvane]  (default: ../tolvane beside this program)
 #include <algorithm>
 #include <chrono>
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   HttpClientHandle client = build_http_client(ProxyCfg{});
   const std::string binary = tolvane_path(argc, argv);
   testing::StandInScorer scorer(TOLVANE_STAND_IN_LLAMA, Json{{"delay_ms", 20}});
+  testing::StandInScorer stalled(TOLVANE_STAND_IN_LLAMA, Json{{"mode", "hang"}});
   std::printf("\n500 KB chat request (%zu bytes), one at a time, p50 of %d\n", big_request(0).size(), kSamples);
   int conversation = 0;
   const double direct = p50_latency(*client, upstream.url(), conversation);
@@ -168,20 +170,21 @@ int main(int argc, char** argv) {
         {"off", "off", Json::object()},
         {"llm lexical", "llm", Json::object()},
         {"llm scored", "llm", Json{{"model_score", true}, {"endpoint", scorer.url()}}},
+        {"llm stalled", "llm", Json{{"model_score", true}, {"endpoint", stalled.url()}}},
     };
     std::vector<double> level_p50;
     std::vector<std::size_t> scored;
     for (const Level& level : levels) {
       RunningGateway gateway(binary, upstream.url(), level.level, cache, level.llm);
-      const std::size_t scored_before = scorer.completions();
+      const std::size_t scored_before = scorer.completions() + stalled.completions();
       level_p50.push_back(p50_latency(*client, gateway.url(), conversation));
-      scored.push_back(scorer.completions() - scored_before);
+      scored.push_back(scorer.completions() + stalled.completions() - scored_before);
     }
     std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
     for (std::size_t i = 0; i < levels.size(); ++i) {
       std::printf("    %-12s p50 %10.0f us   added %10.0f us", levels[i].label, level_p50[i], level_p50[i] - direct);
       if (scored[i] > 0) {
-        std::printf("   (%.1f chunks a request scored by the stand-in)",
+        std::printf("   (%.1f chunks a request asked of the stand-in)",
                     static_cast<double>(scored[i]) / (kWarmup + kSamples));
       }
       std::printf("\n");
@@ -189,10 +192,12 @@ int main(int argc, char** argv) {
     const double added_standard = level_p50[0] - direct;
     std::printf("    ratio of added latency standard / off: %.2f   (of p50: %.2f)\n",
                 added_standard / (level_p50[1] - direct), level_p50[0] / level_p50[1]);
-    for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+    for (std::size_t i : {std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
       std::printf("    ratio of added latency %s / standard: %.2f   (of p50: %.2f)\n", levels[i].label,
                   (level_p50[i] - direct) / added_standard, level_p50[i] / level_p50[0]);
     }
+    std::printf("    llm stalled over llm lexical: %.0f us (the scores' wait is bounded by 1,200 ms)\n",
+                level_p50[4] - level_p50[2]);
   }
   return 0;
 }
