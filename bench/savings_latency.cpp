@@ -83,9 +83,16 @@ double p50(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// p50 in microseconds; each request its own conversation.
-double p50_latency(const HttpClient& client, const std::string& base, int& conversation) {
+// Latencies in microseconds; each request its own conversation. `slowest` counts the warm-up
+// requests too: with a scorer that never answers, the first requests are the ones that wait.
+struct Latency {
+  double p50 = 0;
+  double slowest = 0;
+};
+
+Latency measure_latency(const HttpClient& client, const std::string& base, int& conversation) {
   std::vector<double> samples;
+  double slowest = 0;
   for (int i = 0; i < kWarmup + kSamples; ++i) {
     std::string body = big_request(conversation++);
     const auto start = Clock::now();
@@ -94,9 +101,11 @@ double p50_latency(const HttpClient& client, const std::string& base, int& conve
       std::fprintf(stderr, "request failed against %s\n", base.c_str());
       std::exit(1);
     }
-    if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    slowest = std::max(slowest, us);
+    if (i >= kWarmup) samples.push_back(us);
   }
-  return p50(samples);
+  return {p50(samples), slowest};
 }
 
 class RunningGateway {
@@ -157,7 +166,7 @@ int main(int argc, char** argv) {
   testing::StandInScorer stalled(TOLVANE_STAND_IN_LLAMA, Json{{"mode", "hang"}});
   std::printf("\n500 KB chat request (%zu bytes), one at a time, p50 of %d\n", big_request(0).size(), kSamples);
   int conversation = 0;
-  const double direct = p50_latency(*client, upstream.url(), conversation);
+  const double direct = measure_latency(*client, upstream.url(), conversation).p50;
   std::printf("  direct to the upstream: %10.0f us\n", direct);
   for (const bool cache : {false, true}) {
     struct Level {
@@ -173,11 +182,14 @@ int main(int argc, char** argv) {
         {"llm stalled", "llm", Json{{"model_score", true}, {"endpoint", stalled.url()}}},
     };
     std::vector<double> level_p50;
+    std::vector<double> level_slowest;
     std::vector<std::size_t> scored;
     for (const Level& level : levels) {
       RunningGateway gateway(binary, upstream.url(), level.level, cache, level.llm);
       const std::size_t scored_before = scorer.completions() + stalled.completions();
-      level_p50.push_back(p50_latency(*client, gateway.url(), conversation));
+      const Latency latency = measure_latency(*client, gateway.url(), conversation);
+      level_p50.push_back(latency.p50);
+      level_slowest.push_back(latency.slowest);
       scored.push_back(scorer.completions() + stalled.completions() - scored_before);
     }
     std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
@@ -196,8 +208,11 @@ int main(int argc, char** argv) {
       std::printf("    ratio of added latency %s / standard: %.2f   (of p50: %.2f)\n", levels[i].label,
                   (level_p50[i] - direct) / added_standard, level_p50[i] / level_p50[0]);
     }
-    std::printf("    llm stalled over llm lexical: %.0f us (the scores' wait is bounded by 1,200 ms)\n",
-                level_p50[4] - level_p50[2]);
+    // Two requests in a row without a score pause the scorer for 60 s: after them the stalled
+    // scorer costs nothing, so its figure is the slowest request.
+    std::printf("    slowest request: llm lexical %.0f us, llm stalled %.0f us (the wait for scores is bounded by\n"
+                "    max(max_latency_ms, 200) = 1,200 ms; the two first requests wait, then the 60 s pause spares the rest)\n",
+                level_slowest[2], level_slowest[4]);
   }
   return 0;
 }
