@@ -10,7 +10,8 @@
 
 #include "agents/agent_template.hpp"
 #include "support/case_name.hpp"
-#include "toml_read_back.hpp"
+#include "support/connect_golden.hpp"
+#include "support/toml_read_back.hpp"
 
 namespace tolvane {
 namespace {
@@ -31,24 +32,15 @@ std::string rewrite(std::string_view text, const AgentTemplateInput& input = gat
   return written.ok() ? *written : std::string();
 }
 
-constexpr std::string_view kFromEmpty =
-    "model = \"claude-sonnet-4\"\n"
-    "model_catalog_json = \"/home/u/.tolvane/codex-models.json\"\n"
-    "model_provider = \"tolvane\"\n"
-    "\n"
-    "[model_providers.tolvane]\n"
-    "base_url = \"http://127.0.0.1:8787/v1\"\n"
-    "name = \"Tolvane\"\n"
-    "wire_api = \"responses\"\n"
-    "\n"
-    "[model_providers.tolvane.http_headers]\n"
-    "Authorization = \"Bearer quillet\"\n";
+// What an empty file becomes with gateway_input(), byte for byte.
+std::string from_empty() { return testing::connect_golden("codex-config.toml"); }
 
 TEST(CodexTemplate, EmptyFileGetsExactlyTheGatewayEntries) {
+  const std::string golden = from_empty();
   for (std::string_view blank : {"", " \n\t\n", "\xE3\x80\x80"}) {
-    EXPECT_EQ(rewrite(blank), kFromEmpty);
+    EXPECT_EQ(rewrite(blank), golden);
   }
-  EXPECT_EQ(testing::read_back_toml(kFromEmpty), Json::parse(R"({
+  EXPECT_EQ(testing::read_back_toml(golden), Json::parse(R"({
     "model": "claude-sonnet-4",
     "model_catalog_json": "/home/u/.tolvane/codex-models.json",
     "model_provider": "tolvane",
@@ -61,7 +53,8 @@ TEST(CodexTemplate, ApplyingTwiceGivesTheSameText) {
       "# my settings\napproval_policy = \"never\"\n[profiles.fast]\nmodel = \"o3\"\n";
   const std::string once = rewrite(user);
   EXPECT_EQ(rewrite(once), once);
-  EXPECT_EQ(rewrite(kFromEmpty), kFromEmpty);
+  EXPECT_EQ(testing::read_back_toml(once)["approval_policy"], "never");
+  EXPECT_EQ(rewrite(from_empty()), from_empty());
 }
 
 TEST(CodexTemplate, UserKeysSurviveSortedAndCommentsGo) {
@@ -168,12 +161,15 @@ struct ErrorCase {
   std::string text;
   std::string prefix;
   std::string suffix;
+  std::optional<std::string> catalog_path = std::nullopt;  // replaces gateway_input()'s
 };
 
 class CodexErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(CodexErrors, RefusesWithTheMessage) {
-  auto written = apply_agent_template("codex", GetParam().text, gateway_input());
+  AgentTemplateInput input = gateway_input();
+  if (GetParam().catalog_path) input.catalog_path = GetParam().catalog_path;
+  auto written = apply_agent_template("codex", GetParam().text, input);
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.error_message().starts_with(GetParam().prefix)) << written.error_message();
   EXPECT_TRUE(written.error_message().ends_with(GetParam().suffix)) << written.error_message();
@@ -188,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"providers a string", "model_providers = \"x\"\n",
                   "model_providers 不是表（已保留原文件）", "model_providers 不是表（已保留原文件）"},
         ErrorCase{"providers an array of tables", "[[model_providers]]\nname = \"x\"\n",
-                  "model_providers 不是表（已保留原文件）", "model_providers 不是表（已保留原文件）"}),
+                  "model_providers 不是表（已保留原文件）", "model_providers 不是表（已保留原文件）"},
+        // A Linux home folder may be named in any bytes; TOML holds UTF-8 text only.
+        ErrorCase{"writer refuses a catalogue path not in utf8", "", "TOML 序列化失败: ", "",
+                  "/home/\xe9t\xe9/codex-models.json"}),
     [](const auto& info) { return testing::case_name(info.param.label); });
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "config/app_paths.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
-#include "toml_read_back.hpp"
+#include "support/toml_read_back.hpp"
 
 namespace tolvane {
 namespace {
@@ -212,6 +212,32 @@ TEST_F(ConnectAgent, TrailingSlashesDoNotMatter) {
   connect_agent("workbuddy", std::nullopt, "http://127.0.0.1:8787///");
   EXPECT_EQ(read_file_text(home(".workbuddy/config.json")), plain);
   EXPECT_EQ(Json::parse(plain)["base_url"], "http://127.0.0.1:8787/v1");
+}
+
+TEST_F(ConnectAgent, EmptyBaseAddressIsUsedAsGiven) {
+  ASSERT_EQ(connect_agent("workbuddy", std::nullopt, "")["ok"], true);
+  EXPECT_EQ(Json::parse(read_file_text(home(".workbuddy/config.json")))["base_url"], "/v1");
+  const ConnectResult claude = connect_agent("claude-code", std::nullopt, "/");
+  ASSERT_EQ(claude["ok"], true) << claude;
+  EXPECT_EQ(Json::parse(read_file_text(home(".claude/settings.json")))["env"]["ANTHROPIC_BASE_URL"], "");
+  // The desktop policy step is skipped on this system, so nothing warns about the address.
+  EXPECT_EQ(claude["warnings"], Json::array());
+}
+
+TEST_F(ConnectAgent, FoundPathWithoutFolderOrNameCannotBeBackedUp) {
+  fs::create_directories(home("sub"));
+  const struct {
+    std::string manual;
+    std::string message;
+  } cases[] = {
+      {".", "无法定位配置文件目录"},  // exists, but names no folder of its own
+      {home("sub").string() + "/", "无法定位配置文件名"},
+  };
+  for (const auto& c : cases) {
+    const ConnectResult result = connect_agent("workbuddy", c.manual, kBase);
+    EXPECT_EQ(result, Json({{"ok", false}, {"status", "failed"}, {"code", "backup_failed"},
+                            {"message", c.message}, {"path", c.manual}}));
+  }
 }
 
 struct FailureCase {

@@ -8,6 +8,7 @@
 #include "common/json_writer.hpp"
 #include "pipeline/claude_alias.hpp"
 #include "support/case_name.hpp"
+#include "support/connect_golden.hpp"
 
 namespace tolvane {
 namespace {
@@ -32,42 +33,12 @@ TEST(JsonTemplates, GoldenTextsFromAnEmptyFile) {
   const AgentTemplateInput input = gateway_input({"claude-sonnet-4", "fast-HAIKU-x"}, "claude-sonnet-4");
   const std::string haiku_alias = claude_alias_for("fast-HAIKU-x");
   ASSERT_TRUE(haiku_alias.starts_with("claude-vq-")) << haiku_alias;
-  const std::string claude_code =
-      "{\n"
-      "  \"env\": {\n"
-      "    \"ANTHROPIC_API_KEY\": \"quillet\",\n"
-      "    \"ANTHROPIC_AUTH_TOKEN\": \"quillet\",\n"
-      "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8787\",\n"
-      "    \"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"" + haiku_alias + "\",\n"
-      "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-sonnet-4\",\n"
-      "    \"ANTHROPIC_DEFAULT_SONNET_MODEL\": \"claude-sonnet-4\",\n"
-      "    \"ANTHROPIC_MODEL\": \"claude-sonnet-4\",\n"
-      "    \"CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\": \"1\"\n"
-      "  }\n"
-      "}\n";
-  const std::string opencode =
-      "{\n"
-      "  \"model\": \"tolvane/tolvane\",\n"
-      "  \"provider\": {\n"
-      "    \"tolvane\": {\n"
-      "      \"models\": {\n"
-      "        \"tolvane\": {\n"
-      "          \"name\": \"Tolvane\"\n"
-      "        }\n"
-      "      },\n"
-      "      \"npm\": \"@ai-sdk/openai-compatible\",\n"
-      "      \"options\": {\n"
-      "        \"baseURL\": \"http://127.0.0.1:8787/v1\"\n"
-      "      }\n"
-      "    }\n"
-      "  }\n"
-      "}\n";
-  const std::string generic =
-      "{\n"
-      "  \"api_key\": \"quillet\",\n"
-      "  \"base_url\": \"http://127.0.0.1:8787/v1\",\n"
-      "  \"model\": \"tolvane\"\n"
-      "}\n";
+  // The golden file holds the haiku model's alias as the gateway publishes it.
+  const std::string claude_code = testing::connect_golden("claude-code-settings.json");
+  EXPECT_NE(claude_code.find("\"ANTHROPIC_DEFAULT_HAIKU_MODEL\": \"" + haiku_alias + "\""),
+            std::string::npos);
+  const std::string opencode = testing::connect_golden("opencode.json");
+  const std::string generic = testing::connect_golden("generic.json");
   const struct {
     std::string_view id;
     const std::string& golden;

@@ -11,7 +11,10 @@
 #include "common/json_writer.hpp"
 #include "support/case_name.hpp"
 #include "support/child_process.hpp"
+#include "support/connect_golden.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/toml_read_back.hpp"
 
 namespace tolvane {
 namespace {
@@ -34,14 +37,14 @@ class ConnectCommand : public ::testing::Test {
     home_.write_file("data/config.json", write_json_pretty(config));
   }
 
-  CommandRun run(std::vector<std::string> args) const {
+  CommandRun run(std::vector<std::string> args, std::string stderr_path = {}) const {
     args.insert(args.begin(), TOLVANE_BINARY);
     ProcessOptions options;
     options.set_env = {{"HOME", home_.path().string()},
                        {"BRASQUEL_DATA_DIR", (home_ / "data").string()}};
     options.unset_env = {"USERPROFILE", "BRASQUEL_CONFIG", "BRASQUEL_CONFIG_KEY", "CLAUDE_CONFIG_DIR"};
     options.stdout_path = (home_ / "stdout.txt").string();
-    options.stderr_path = (home_ / "stderr.txt").string();
+    options.stderr_path = stderr_path.empty() ? (home_ / "stderr.txt").string() : stderr_path;
     ChildProcess child(args, options);
     CommandRun result;
     result.exit_code = child.wait(std::chrono::seconds(60)).value_or(-1);
@@ -51,12 +54,15 @@ class ConnectCommand : public ::testing::Test {
   }
 
   fs::path home(std::string_view name) const { return home_ / name; }
+  // The gateway's address in the Codex file, as Python's TOML reader sees it.
   std::string codex_base_url() const {
-    const std::string text = read_file_text(home(".codex/config.toml"));
-    const std::string key = "base_url = \"";
-    const auto at = text.find(key);
-    if (at == std::string::npos) return {};
-    return text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+    const Json read = testing::read_back_toml(read_file_text(home(".codex/config.toml")));
+    if (!read.is_object()) return {};
+    return read["model_providers"]["tolvane"].value("base_url", "");
+  }
+  std::string golden(std::string_view name) const {
+    return testing::with_placeholders(testing::connect_golden(name),
+                                      {{"home", home_.path().string()}, {"data", home("data").string()}});
   }
 
   TempDir home_{"tolvane-connect-command"};
@@ -65,28 +71,25 @@ class ConnectCommand : public ::testing::Test {
 TEST_F(ConnectCommand, CreatedThenConnected) {
   const CommandRun first = run({"--connect", "codex", "--base", "http://127.0.0.1:18787"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  const Json result = Json::parse(first.out);
-  // Exactly the two-space text of the result and one line break.
-  EXPECT_EQ(first.out, write_json_pretty(result) + "\n");
-  EXPECT_TRUE(first.out.starts_with("{\n  \"backup\": null,\n  \"details\": [\n")) << first.out;
-  EXPECT_EQ(result["status"], "created");
-  EXPECT_EQ(result["path"], home(".codex/config.toml").string());
-  EXPECT_EQ(result["model"], "tolvane");
-  EXPECT_EQ(result["models"], 2);
+  // The two-space result and one line break, byte for byte.
+  EXPECT_EQ(first.out, golden("connect-codex-created.txt"));
+  EXPECT_FALSE(fs::exists(home(".codex/.bak")));
   EXPECT_EQ(codex_base_url(), "http://127.0.0.1:18787/v1");
+  const Json written = testing::read_back_toml(read_file_text(home(".codex/config.toml")));
+  EXPECT_EQ(written["model"], "claude-sonnet-4");
+  EXPECT_EQ(written["model_catalog_json"], home("data/codex-models.json").string());
   EXPECT_EQ(first.err.find('\x1b'), std::string::npos);
 
-  const Json catalog = Json::parse(read_file_text(home("data/codex-models.json")));
-  ASSERT_EQ(catalog["models"].size(), 2u);
-  EXPECT_EQ(catalog["models"][1]["slug"], "claude-sonnet-4");
-  EXPECT_EQ(catalog["models"][1]["description"], "Tolvane 默认模型");
+  // The catalogue: compact, keys sorted, no final line feed, the chosen model marked.
+  EXPECT_EQ(read_file_text(home("data/codex-models.json")), golden("codex-models.json"));
 
+  const std::string after_first = read_file_text(home(".codex/config.toml"));
   const CommandRun second = run({"--connect", "codex", "--base", "http://127.0.0.1:18787"});
   ASSERT_EQ(second.exit_code, 0) << second.out;
-  const Json again = Json::parse(second.out);
-  EXPECT_EQ(again["status"], "connected");
-  EXPECT_EQ(again["backup"], home(".codex/.bak/config.toml").string());
-  EXPECT_TRUE(fs::exists(home(".codex/.bak/config.toml.orig")));
+  EXPECT_EQ(second.out, golden("connect-codex-connected.txt"));
+  EXPECT_EQ(read_file_text(home(".codex/.bak/config.toml")), after_first);
+  EXPECT_EQ(read_file_text(home(".codex/.bak/config.toml.orig")), after_first);
+  EXPECT_EQ(read_file_text(home(".codex/config.toml")), after_first);
 }
 
 struct ExitCase {
@@ -166,6 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"out to a missing folder after a failure", {"--connect", "nope", "--out", "{home}/missing/r.json"},
                  1, false, false, "写结果文件失败: ", std::nullopt, ""}),
     [](const auto& info) { return testing::case_name(info.param.label); });
+
+TEST_F(ConnectCommand, LogColourOnlyOnATerminal) {
+  // Without a configuration file the first start logs that it wrote one: a line to look at.
+  fs::remove(home("data/config.json"));
+  PseudoTerminal terminal;
+  const CommandRun result = run({"--connect", "workbuddy"}, terminal.path());
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string err = terminal.read_until("INFO", std::chrono::seconds(10));
+  EXPECT_NE(err.find("[Tolvane] \x1b[32mINFO   \x1b[0m "), std::string::npos) << err;
+  // The result itself is plain JSON whatever the terminal.
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << result.out;
+  EXPECT_EQ(Json::parse(result.out)["status"], "created");
+}
 
 TEST_F(ConnectCommand, WithoutConnectTheGatewayStillServes) {
   // "--base" alone is not a connect command: the usual help path still answers.

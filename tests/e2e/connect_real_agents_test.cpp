@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/prefix_cache_upstream.hpp"
 #include "support/test_upstream.hpp"
+#include "support/toml_read_back.hpp"
 
 namespace tolvane {
 namespace {
@@ -64,6 +65,21 @@ ProcessOptions private_env(const Gateway& gateway, const std::string& name) {
   return options;
 }
 
+// The model the connected agent's file names, read back independently (TOML by Python).
+std::string written_model(const std::string& id, const fs::path& home) {
+  if (id == "codex") {
+    return testing::read_back_toml(read_file_text(home / ".codex/config.toml")).value("model", "");
+  }
+  if (id == "claude-code") {
+    auto settings = parse_json(read_file_text(home / ".claude/settings.json"));
+    return settings.ok() ? (*settings)["env"].value("ANTHROPIC_MODEL", "") : "";
+  }
+  // OpenCode names "<provider>/<model>".
+  auto settings = parse_json(read_file_text(home / ".config/opencode/opencode.json"));
+  const std::string model = settings.ok() ? settings->value("model", "") : "";
+  return model.starts_with("tolvane/") ? model.substr(8) : "";
+}
+
 class RealAgents : public ::testing::TestWithParam<AgentCase> {};
 
 TEST_P(RealAgents, PromptGoesThroughTheGateway) {
@@ -80,6 +96,7 @@ TEST_P(RealAgents, PromptGoesThroughTheGateway) {
     ASSERT_EQ(connect.wait(std::chrono::seconds(60)), 0)
         << read_file_text(gateway.home_dir() / "connect.out");
   }
+  ASSERT_EQ(written_model(c.id, gateway.home_dir()), c.model);
 
   const fs::path work = gateway.home_dir() / "work";
   fs::create_directories(work);
@@ -119,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         AgentCase{"claude-code", "anthropic", {"claude-sonnet-4-5", "claude-haiku-4-5"},
                   "'{bin}/claude' -p 'Reply with the word ok.' --output-format json", "/v1/messages",
                   "claude-sonnet-4-5", {"x-api-key", "authorization"}},
+        // OpenCode's file gets no key at all, so only the model is looked for.
         AgentCase{"opencode", "openai", {"gpt-5.5"}, "'{bin}/opencode' run 'Reply with the word ok.'",
                   "/v1/chat/completions", "tolvane", {}}),
     [](const auto& info) { return testing::case_name(info.param.id); });

@@ -1,6 +1,7 @@
 // The program's entry through the real executable: the help text returns before any path is
 // touched, and the last "--config" value (a trailing bare option ignored) picks the file the
-// gateway serves from, with plain log lines when standard output is not a terminal.
+// gateway serves from, with plain log lines when standard output is not a terminal and
+// coloured levels when it is one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "common/json_writer.hpp"
 #include "support/child_process.hpp"
+#include "support/pseudo_terminal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvane {
@@ -69,6 +71,19 @@ TEST(ProgramEntry, LastConfigOptionWinsAndPipedLogsCarryNoColour) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   // The first file was never chosen, so nothing was written beside it.
   EXPECT_FALSE(fs::exists(home / "first" / ".config"));
+}
+
+TEST(ProgramEntry, TerminalLogsAreColoured) {
+  TempDir home("tolvane-entry");
+  const int port = free_loopback_port();
+  const Json config = {{"server", {{"host", "127.0.0.1"}, {"port", port}}}};
+  const std::string config_path = home.write_file("config.json", write_json_pretty(config)).string();
+  PseudoTerminal terminal;
+  ChildProcess child({TOLVANE_BINARY, "-c", config_path}, private_options(home, terminal.path()));
+  ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(30))) << terminal.read_until("", {});
+  const std::string log = terminal.read_until("INFO", std::chrono::seconds(30));
+  child.terminate(std::chrono::seconds(10));
+  EXPECT_NE(log.find("[Tolvane] \x1b[32mINFO   \x1b[0m "), std::string::npos) << log;
 }
 
 }  // namespace

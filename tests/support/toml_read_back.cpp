@@ -1,4 +1,4 @@
-#include "toml_read_back.hpp"
+#include "support/toml_read_back.hpp"
 
 #include <gtest/gtest.h>
 
