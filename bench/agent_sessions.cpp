@@ -68,7 +68,7 @@ SessionFigures through_llm(const std::string& program, const Json& fixture, cons
 }
 
 void row(const char* label, const SessionFigures& f, const SessionFigures& reference) {
-  std::printf("  %-40s %10llu %9.1f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
+  std::printf("  %-44s %10llu %9.2f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
               static_cast<unsigned long long>(f.input_tokens), f.read_share(), f.input_cost(),
               f.input_cost() / reference.input_cost(), static_cast<unsigned long long>(f.tool_output_removed),
               static_cast<unsigned long long>(f.tool_output_chars),
@@ -84,19 +84,23 @@ int main(int argc, char** argv) {
   const testing::StandInScorer scorer(TOLVANE_STAND_IN_LLAMA, Json::object());
   const std::vector<std::pair<const char*, const char*>> sessions = {{"Claude Code (Anthropic messages)", "claude_code.json"},
                                                                      {"Codex (OpenAI responses)", "codex.json"}};
+  std::vector<std::string> turns;
   for (const auto& [title, file] : sessions) {
     const Json fixture = testing::load_session_fixture(file);
     const SessionFigures reference = alone(fixture);
     std::printf("\n%s, %s: %llu requests\n", title, fixture.value("client", std::string()).c_str(),
                 static_cast<unsigned long long>(reference.requests));
-    std::printf("  %-40s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",
+    std::printf("  %-44s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",
                 "tool chars removed", "prefix");
     row("client alone", reference, reference);
     for (const SessionSettings& settings :
          {testing::default_settings_5m(), testing::default_settings(), testing::saving_settings_5m(),
-          testing::saving_settings()}) {
+          testing::saving_settings(), testing::uncompressed_settings_5m(), testing::unshaped_text_settings_5m()}) {
       const SessionFigures f = through(program, fixture, settings);
       row(("tolvane: " + settings.name).c_str(), f, reference);
+      turns.push_back("\n" + std::string(title) + ", tolvane: " + settings.name +
+                      ", per turn (client alone | via tolvane | via tolvane minus alone):\n" +
+                      testing::turn_table(reference, f));
       if (!f.missing_error_lines.empty()) {
         std::printf("    %zu error lines of tool output not sent, first: %s\n", f.missing_error_lines.size(),
                     f.missing_error_lines.front().c_str());
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (const std::string& table : turns) std::fputs(table.c_str(), stdout);
   std::printf("\ninput cost: uncached 1, cache read 0.1, cache write 1.25 (5 minutes) or 2 (1 hour) per token;\n"
               "prefix: turns whose prompt did not begin with the bytes of the turn before.\n");
   return 0;

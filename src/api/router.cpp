@@ -6,9 +6,11 @@
 
 #include "api/cache_plan_preview.hpp"
 #include "api/compress_preview.hpp"
+#include "api/compression_settings.hpp"
 #include "api/config_api.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
+#include "api/model_overrides.hpp"
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
 #include "api/proxy_settings.hpp"
@@ -229,6 +231,9 @@ void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state)
   probe_route("/providers/models", fetch_provider_models);
   probe_route("/providers/test", test_provider);
   json_route("POST", "/models/default", set_default_model);
+  router.add_plain("GET", "/config/compression",
+                   [state](const ApiRequest&) { return get_compression_settings(*state); });
+  json_route("POST", "/config/compression", set_compression_settings);
   router.add_plain("GET", "/config/fallback",
                    [state](const ApiRequest&) { return get_fallback_settings(*state); });
   json_route("POST", "/config/fallback", set_fallback_settings);
@@ -277,6 +282,11 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   });
   router->add_json("POST", "/internal/cache_plan", [state](const ApiRequest&, Json body) {
     return preview_cache_plan(*state, body);
+  });
+  router->add_plain("GET", "/models/overrides",
+                    [state](const ApiRequest&) { return list_model_overrides(*state); });
+  router->add_json("POST", "/models/overrides", [state](const ApiRequest&, Json body) {
+    return set_model_override(*state, body);
   });
   add_cache_view_routes(*router, state);
   add_settings_routes(*router, state);

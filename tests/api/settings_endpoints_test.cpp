@@ -323,6 +323,8 @@ TEST(SettingsEndpoints, CrossOriginRefusalsOnEverySettingsRoute) {
     const char* body;
   };
   const std::vector<Route> routes = {
+      {"GET", "/models/overrides", ""},
+      {"POST", "/models/overrides", R"({"model":"m1","cache_mode":"off"})"},
       {"GET", "/providers", ""},
       {"POST", "/providers", R"({"name":"evil","base_url":"http://127.0.0.1:2"})"},
       {"POST", "/providers/active", R"({"name":"p","protocol":"chat"})"},
@@ -330,6 +332,8 @@ TEST(SettingsEndpoints, CrossOriginRefusalsOnEverySettingsRoute) {
       {"POST", "/providers/models", R"({"name":"p"})"},
       {"POST", "/providers/test", R"({"name":"p"})"},
       {"POST", "/models/default", R"({"model":"m2"})"},
+      {"GET", "/config/compression", ""},
+      {"POST", "/config/compression", R"({"level":"off","llm_model_path":"/opt/other.gguf"})"},
       {"GET", "/config/fallback", ""},
       {"POST", "/config/fallback", R"({"retries":0})"},
       {"GET", "/config/proxy", ""},
@@ -365,6 +369,9 @@ TEST(SettingsEndpoints, CrossOriginRefusalsOnEverySettingsRoute) {
   EXPECT_EQ(service.file_text(), before);
   EXPECT_EQ(service.state().revision.load(), revision);
   EXPECT_EQ(up.request_count(), 0u);
+  EXPECT_TRUE(service.state().overrides.get().empty());
+  EXPECT_EQ(service.state().compression.get().level, "standard");
+  EXPECT_NE(service.state().compression.get().llm.model_path, "/opt/other.gguf");
 
   // A loopback page passes on every route and gets the answer's cross-origin headers.
   for (const auto& route : routes) {

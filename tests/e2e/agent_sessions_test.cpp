@@ -32,7 +32,7 @@ SessionFigures through_gateway(const Json& fixture, const SessionSettings& setti
 void report(const char* session, const SessionFigures& alone, const SessionSettings& settings,
             const SessionFigures& gateway) {
   std::printf("[agent-session] %s, %s: %llu requests; input tokens %llu alone, %llu via tolvane; "
-              "cache-read share %.1f %% alone, %.1f %% via tolvane; input cost %.0f alone, %.0f via tolvane "
+              "cache-read share %.2f %% alone, %.2f %% via tolvane; input cost %.0f alone, %.0f via tolvane "
               "(%.2fx); tool output removed %llu of %llu chars; prefix changed on %llu turns alone, %llu via "
               "tolvane; short reads on %llu turns alone, %llu via tolvane\n",
               session, settings.name.c_str(), static_cast<unsigned long long>(gateway.requests),
@@ -45,6 +45,15 @@ void report(const char* session, const SessionFigures& alone, const SessionSetti
               static_cast<unsigned long long>(gateway.prefix_changed_turns),
               static_cast<unsigned long long>(alone.short_read_turns),
               static_cast<unsigned long long>(gateway.short_read_turns));
+}
+
+// Every turn after the first reads all the turn before sent and sends nothing uncached: its
+// only new tokens are written at its last breakpoint.
+void expect_whole_reads(const SessionFigures& figures, const char* who) {
+  for (std::size_t i = 1; i < figures.turns.size(); ++i) {
+    EXPECT_EQ(figures.turns[i].read, figures.turns[i - 1].prompt) << who << ", turn " << i + 1;
+    EXPECT_EQ(figures.turns[i].uncached(), 0u) << who << ", turn " << i + 1;
+  }
 }
 
 // A turn reads what the turn before sent, so the share of input read from the cache is the
@@ -63,12 +72,22 @@ TEST(AgentSessions, ClaudeCodeThroughTheGateway) {
   const SessionSettings five = testing::default_settings_5m();
   const SessionFigures with_5m = through_gateway(fixture, five);
   report("Claude Code", alone, five, with_5m);
+  std::fputs(testing::turn_table(alone, with_5m).c_str(), stdout);
   EXPECT_EQ(with_5m.short_read_turns, 0u);
   EXPECT_LE(with_5m.short_read_turns, alone.short_read_turns);
   EXPECT_GE(with_5m.read_share(), alone.read_share() - kShareSlack);
   EXPECT_LE(with_5m.prefix_changed_turns, alone.prefix_changed_turns);
   EXPECT_LE(with_5m.input_cost(), alone.input_cost());
   for (const std::string& line : with_5m.missing_error_lines) ADD_FAILURE() << "error line not sent: " << line;
+  // With whole reads the read share is one minus the last prompt's share of all prompts, so it
+  // moves only with the prompt sizes: a turn never grows through the gateway, and the tokens
+  // compression takes out of an early turn's tool output are missing from every later read.
+  expect_whole_reads(alone, "alone");
+  expect_whole_reads(with_5m, "via tolvane");
+  ASSERT_EQ(with_5m.turns.size(), alone.turns.size());
+  for (std::size_t i = 0; i < alone.turns.size(); ++i) {
+    EXPECT_LE(with_5m.turns[i].prompt, alone.turns[i].prompt) << "turn " << i + 1;
+  }
 
   // The default one-hour writes: the same reads, priced higher for a replay without idle gaps.
   const SessionSettings hour = testing::default_settings();
@@ -92,6 +111,27 @@ TEST(AgentSessions, ClaudeCodeThroughTheGateway) {
   }
 }
 
+// What the gateway adds itself (its markers, string contents as text blocks, the system prompt as
+// a list) costs no token and no read: with nothing taken out of the texts, every turn has the
+// client's prompt size and read, and the session the client's read share and cost.
+TEST(AgentSessions, ClaudeCodeWithTheTextsAsSent) {
+  const Json fixture = testing::load_session_fixture("claude_code.json");
+  const SessionFigures alone = direct(fixture);
+  const SessionSettings settings = testing::unshaped_text_settings_5m();
+  const SessionFigures gateway = through_gateway(fixture, settings);
+  report("Claude Code", alone, settings, gateway);
+  ASSERT_EQ(gateway.turns.size(), alone.turns.size());
+  for (std::size_t i = 0; i < alone.turns.size(); ++i) {
+    EXPECT_EQ(gateway.turns[i].prompt, alone.turns[i].prompt) << "turn " << i + 1;
+    EXPECT_EQ(gateway.turns[i].read, alone.turns[i].read) << "turn " << i + 1;
+  }
+  expect_whole_reads(gateway, "via tolvane");
+  EXPECT_GE(gateway.read_share(), alone.read_share());
+  EXPECT_LE(gateway.input_cost(), alone.input_cost());
+  EXPECT_EQ(gateway.prefix_changed_turns, 0u);
+  EXPECT_EQ(gateway.short_read_turns, 0u);
+}
+
 TEST(AgentSessions, CodexThroughTheGateway) {
   const Json fixture = testing::load_session_fixture("codex.json");
   const SessionFigures alone = direct(fixture);
@@ -100,7 +140,7 @@ TEST(AgentSessions, CodexThroughTheGateway) {
     SCOPED_TRACE(settings.name);
     const SessionFigures gateway = through_gateway(fixture, settings);
     report("Codex", alone, settings, gateway);
-    EXPECT_GE(gateway.read_share(), alone.read_share() - kShareSlack);
+    EXPECT_GE(gateway.read_share(), alone.read_share());
     EXPECT_LE(gateway.short_read_turns, alone.short_read_turns);
     EXPECT_LE(gateway.prefix_changed_turns, alone.prefix_changed_turns);
     for (const std::string& line : gateway.missing_error_lines) ADD_FAILURE() << "error line not sent: " << line;

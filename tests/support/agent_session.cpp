@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -179,6 +178,10 @@ SessionSettings saving_settings() { return {"immediate + aggressive", "auto", "i
 SessionSettings saving_settings_5m() {
   return {"immediate + aggressive, TTL 5m", "5m", "immediate", "aggressive"};
 }
+SessionSettings uncompressed_settings_5m() { return {"compression off, TTL 5m", "5m", "on_idle", "off", false}; }
+SessionSettings unshaped_text_settings_5m() {
+  return {"compression, volatile off, TTL 5m", "5m", "on_idle", "off", false, false};
+}
 
 Json session_gateway_config(const Json& fixture, const std::string& upstream_url,
                             const SessionSettings& settings) {
@@ -196,7 +199,7 @@ Json session_gateway_config(const Json& fixture, const std::string& upstream_url
   config["providers"] = {{"active", "up"}, {"list", Json::array({provider})}};
   config["models"] = {{"default_model", models.empty() ? Json("m") : models.front()}};
   // The level's name alone is a label: the loader names the level from the values in force.
-  config["compression"] = {{"enabled", true}, {"level", settings.level}};
+  config["compression"] = {{"enabled", settings.compress}, {"level", settings.level}};
   if (settings.level == "aggressive") {
     config["compression"].update({{"threshold_lines", 30}, {"threshold_chars", 1200}, {"min_saved_chars", 150},
                                   {"list_head", 20}, {"list_tail", 20}, {"list_budget_chars", 6000},
@@ -207,6 +210,7 @@ Json session_gateway_config(const Json& fixture, const std::string& upstream_url
   config["cache"] = {{"enabled", true},
                      {"seal_policy", settings.seal_policy},
                      {"anthropic", {{"ttl", settings.anthropic_ttl}}}};
+  if (!settings.volatile_lines) config["cache"]["volatile"] = {{"mode", "off"}};
   return config;
 }
 
@@ -256,11 +260,11 @@ SessionFigures replay_session(const Json& fixture, std::uint16_t port, const Tes
     figures.written_5m += hit.written_5m;
     figures.written_1h += hit.written_1h;
 
-    if (std::getenv("SESSION_TURNS")) {
-      std::printf("  turn %2zu prompt %7llu read %7llu written 5m %6llu 1h %6llu\n", r + 1,
-                  static_cast<unsigned long long>(hit.prompt_tokens), static_cast<unsigned long long>(hit.cached_tokens),
-                  static_cast<unsigned long long>(hit.written_5m), static_cast<unsigned long long>(hit.written_1h));
-    }
+    TurnFigures& turn = figures.turns.emplace_back();
+    turn.prompt = hit.prompt_tokens;
+    turn.read = hit.cached_tokens;
+    turn.written_5m = hit.written_5m;
+    turn.written_1h = hit.written_1h;
     const std::size_t c = fixture["turns"][r]["conversation"].get<std::size_t>();
     auto sent = parse_json(received[received_before + r].body);
     if (!sent.ok()) throw std::runtime_error("the upstream received a body that is not JSON");
@@ -285,6 +289,7 @@ SessionFigures replay_session(const Json& fixture, std::uint16_t port, const Tes
       const std::size_t kept = char_count(arrived);
       figures.tool_output_chars += chars;
       figures.tool_output_removed += chars > kept ? chars - kept : 0;
+      turn.tool_output_removed += chars > kept ? chars - kept : 0;
       for (std::string_view line : split_lines(text)) {
         const std::string_view trimmed = trim(line);
         if (is_error_line(trimmed) && arrived.find(trimmed) == std::string::npos) {
@@ -294,6 +299,32 @@ SessionFigures replay_session(const Json& fixture, std::uint16_t port, const Tes
     }
   }
   return figures;
+}
+
+std::string turn_table(const SessionFigures& first, const SessionFigures& second) {
+  std::string table;
+  char line[256];
+  std::snprintf(line, sizeof line, "  %4s | %8s %8s %8s %8s | %8s %8s %8s %8s %7s | %8s %8s\n", "turn", "prompt",
+                "read", "written", "uncached", "prompt", "read", "written", "uncached", "removed", "d read",
+                "d w+u");
+  table += line;
+  const std::size_t rows = std::min(first.turns.size(), second.turns.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const TurnFigures& a = first.turns[i];
+    const TurnFigures& b = second.turns[i];
+    const auto diff = [](std::uint64_t x, std::uint64_t y) {
+      return static_cast<long long>(x) - static_cast<long long>(y);
+    };
+    std::snprintf(line, sizeof line, "  %4zu | %8llu %8llu %8llu %8llu | %8llu %8llu %8llu %8llu %7llu | %+8lld %+8lld\n",
+                  i + 1, static_cast<unsigned long long>(a.prompt), static_cast<unsigned long long>(a.read),
+                  static_cast<unsigned long long>(a.written()), static_cast<unsigned long long>(a.uncached()),
+                  static_cast<unsigned long long>(b.prompt), static_cast<unsigned long long>(b.read),
+                  static_cast<unsigned long long>(b.written()), static_cast<unsigned long long>(b.uncached()),
+                  static_cast<unsigned long long>(b.tool_output_removed), diff(b.read, a.read),
+                  diff(b.written() + b.uncached(), a.written() + a.uncached()));
+    table += line;
+  }
+  return table;
 }
 
 }  // namespace tolvane::testing

@@ -38,6 +38,8 @@ struct SessionSettings {
   std::string anthropic_ttl = "auto";
   std::string seal_policy = "on_idle";
   std::string level = "standard";   // compression level
+  bool compress = true;             // false: compression off
+  bool volatile_lines = true;       // false: volatile lines stay where the client put them
 };
 
 // The default settings, the default with the client's own five-minute TTL, and the settings
@@ -46,11 +48,27 @@ SessionSettings default_settings();
 SessionSettings default_settings_5m();
 SessionSettings saving_settings();
 SessionSettings saving_settings_5m();
+// The client's own TTL without compression, and without volatile lines taken out as well: what
+// the gateway's own bytes (markers, block forms) change.
+SessionSettings uncompressed_settings_5m();
+SessionSettings unshaped_text_settings_5m();
 
 // A gateway configuration with one provider at `upstream_url` serving the session's models in
 // the session's protocol.
 Json session_gateway_config(const Json& fixture, const std::string& upstream_url,
                             const SessionSettings& settings);
+
+// What one request cost, as the upstream billed it.
+struct TurnFigures {
+  std::uint64_t prompt = 0;  // all prompt tokens
+  std::uint64_t read = 0;
+  std::uint64_t written_5m = 0;
+  std::uint64_t written_1h = 0;
+  std::uint64_t tool_output_removed = 0;  // characters of the tool output this turn added
+
+  std::uint64_t written() const { return written_5m + written_1h; }
+  std::uint64_t uncached() const { return prompt - read - written(); }
+};
 
 // What a session cost, as the upstream billed it.
 struct SessionFigures {
@@ -64,6 +82,7 @@ struct SessionFigures {
   std::uint64_t prefix_changed_turns = 0; // turns whose prompt did not begin with the one before
   std::uint64_t short_read_turns = 0;     // turns that read less than the turn before sent
   std::vector<std::string> missing_error_lines;  // error lines of tool output never sent
+  std::vector<TurnFigures> turns;                // one per request, in order
 
   double read_share() const;
   // Priced as providers bill input: uncached 1, read 0.1, written 1.25 (5 minutes) or 2 (1 hour).
@@ -75,5 +94,9 @@ struct SessionFigures {
 // upstream must answer nothing but this session.
 SessionFigures replay_session(const Json& fixture, std::uint16_t port, const TestUpstream& upstream,
                               const PrefixCacheUpstream& cache);
+
+// Two replays of one session turn by turn, side by side (read, written and uncached tokens of
+// each), with the difference of the second's read and its uncached-plus-written tokens.
+std::string turn_table(const SessionFigures& first, const SessionFigures& second);
 
 }  // namespace tolvane::testing
