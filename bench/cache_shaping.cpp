@@ -86,7 +86,7 @@ void BM_AppendTurn(benchmark::State& state) {
     CachePlan plan = shape_prompt_cache(*layer, body, "ns", {});
     benchmark::DoNotOptimize(plan);
     const auto t2 = Clock::now();
-    if (plan.relation != "append") state.SkipWithError("the timed turn is not an append");
+    if (plan.relation != RelationKind::kAppend) state.SkipWithError("the timed turn is not an append");
 
     keys_s += std::chrono::duration<double>(t1 - t0).count();
     const double shape = std::chrono::duration<double>(t2 - t1).count();

@@ -177,7 +177,7 @@ void print_savings() {
                 static_cast<unsigned long long>(r.chars_before),
                 static_cast<unsigned long long>(r.saved),
                 r.chars_before ? 100.0 * static_cast<double>(r.saved) / r.chars_before : 0.0,
-                r.rule.empty() ? ("skipped:" + r.reason).c_str() : r.rule.c_str());
+                r.rule.empty() ? ("skipped:" + std::string(skip_reason_name(r.reason))).c_str() : r.rule.c_str());
   }
   std::printf("%-24s %12llu %12llu %7.1f%%\n", "overall (one of each)",
               static_cast<unsigned long long>(total_before),

@@ -1,20 +1,29 @@
-// What the gateway adds: the same requests against the test upstream directly and through
-// the real `tolvane` program, side by side in one run.
-//   1. a small chat request, one at a time: p50 and p99 latency, and what the gateway adds;
-//   2. 64 concurrent streamed chat requests: completed streams per second and the ratio
-//      gateway / direct;
-//   3. a coding agent's streamed Anthropic request (a 50 KB body with a dozen tools), to a
-//      provider that speaks only chat (converted both ways) and to an Anthropic provider
-//      (passed on): p50 and p99 one at a time and streams per second at 64, each gateway /
-//      direct.
-// Absolute times on shared machines are noise; the added latency and the ratio are the result.
+// What the gateway adds to one request: the same requests against the test upstream directly,
+// through a plain nginx reverse proxy (the floor any proxy pays: two workers, keep-alive to the
+// upstream) and through the real `tolvane` program, side by side in one run. Every case of
+// the table below runs against the three targets in turn; for each the program prints p50 and
+// p99 latency, what the proxy adds to them, its throughput as a ratio of the direct one and
+// the proxy's CPU time per request (from /proc/<pid>/stat). Absolute times on shared machines
+// are noise; the added latency, the ratios and the CPU per request are the result.
+//
+// The cases: small chat requests at 1 and 64 connections, 64 concurrent streams, and a coding
+// agent's streamed Anthropic request (a 50 KB body with a dozen tools) to a provider that
+// speaks only chat (converted both ways) and to an Anthropic provider (passed on), one at a
+// time and 64 at once.
+//
 // Usage: bench_gateway_overhead [path-to-tolvane]  (default: ../tolvane beside this program)
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +46,44 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmup = 50;
-constexpr int kSequential = 1000;
-constexpr int kStreams = 64;
-constexpr int kStreamsPerWorker = 15;
 constexpr int kStreamChunks = 20;
-constexpr int kAgentSequential = 300;
 
 const std::string kSmallBody = R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})";
 const std::string kStreamBody =
     R"({"messages":[{"content":"hi","role":"user"}],"model":"m1","stream":true})";
+
+// One row of the table: a request body sent by `connections` concurrent clients, each
+// sending `per_connection` requests one after another (after `warmup` of its own), to
+// `upstream_path` directly and through nginx, and to `gateway_path` through `tolvane`.
+struct BenchCase {
+  std::string name;
+  std::string body;
+  int connections;
+  int per_connection;
+  int warmup;
+  std::string upstream_path = "/v1/chat/completions";
+  std::string gateway_path = "/v1/chat/completions";
+};
+
+std::string agent_body(const std::string& model);
+
+std::vector<BenchCase> bench_cases() {
+  const std::string to_chat = agent_body("mc");
+  const std::string to_anthropic = agent_body("ma");
+  return {
+      {"small chat, 1 connection", kSmallBody, 1, 2000, 100},
+      {"small chat, 64 connections", kSmallBody, 64, 150, 5},
+      {"64 concurrent streams", kStreamBody, 64, 15, 1},
+      {"agent body converted to chat, 1 connection", to_chat, 1, 300, 20,
+       "/v1/chat/completions", "/v1/messages"},
+      {"agent body converted to chat, 64 streams", to_chat, 64, 15, 1,
+       "/v1/chat/completions", "/v1/messages"},
+      {"agent body to an Anthropic provider, 1 connection", to_anthropic, 1, 300, 20,
+       "/v1/messages", "/v1/messages"},
+      {"agent body to an Anthropic provider, 64 streams", to_anthropic, 64, 15, 1,
+       "/v1/messages", "/v1/messages"},
+  };
+}
 
 ScriptedResponse whole_answer() {
   return ScriptedResponse::json(
@@ -143,116 +180,237 @@ UpstreamRequest post_request(const std::string& url, const std::string& body) {
   return r;
 }
 
-struct Latency {
+// ---- CPU time of a process (and its children: nginx's workers) from /proc ----
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+double tree_cpu_seconds(pid_t root) {
+  double total = process_cpu_seconds(root);
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid > 0 && parent_of(pid) == root) total += process_cpu_seconds(pid);
+    }
+    ::closedir(proc);
+  }
+  return total;
+}
+
+// ---- one case against one target ----
+
+struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double per_second = 0;
+  std::optional<double> cpu_us_per_request;  // proxies only
+  int failures = 0;
 };
 
 double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-  return samples[index];
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-Latency sequential_latency_of(const HttpClient& client, const std::string& url,
-                              const std::string& body, int count) {
-  std::vector<double> samples;
-  for (int i = 0; i < kWarmup + count; ++i) {
+// What one client worker saw; each worker has its own, so nothing is shared.
+struct Tally {
+  std::vector<double> samples_us;
+  int failures = 0;
+};
+
+asio::awaitable<void> client_worker(const HttpClient& client, std::string url, BenchCase c,
+                                    Tally& tally) {
+  for (int i = 0; i < c.warmup + c.per_connection; ++i) {
     const auto start = Clock::now();
-    auto sent = client.send_blocking(post_request(url, body));
-    if (!sent.ok() || !sent->read_all_blocking().ok() || sent->status() != 200) {
-      std::fprintf(stderr, "request failed against %s\n", url.c_str());
-      std::exit(1);
-    }
-    if (i >= kWarmup) {
-      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  return {percentile(samples, 0.50), percentile(samples, 0.99)};
-}
-
-Latency sequential_latency(const HttpClient& client, const std::string& base) {
-  return sequential_latency_of(client, base + "/v1/chat/completions", kSmallBody, kSequential);
-}
-
-asio::awaitable<void> stream_worker(const HttpClient& client, std::string url, std::string body,
-                                    std::atomic<int>& failures) {
-  for (int i = 0; i < kStreamsPerWorker; ++i) {
-    auto sent = co_await client.send(post_request(url, body));
-    if (!sent.ok() || sent->status() != 200) {
-      ++failures;
-      continue;
-    }
-    while (true) {
-      auto chunk = co_await sent->next_chunk();
-      if (!chunk.ok()) {
-        ++failures;
-        break;
+    bool ok = false;
+    auto sent = co_await client.send(post_request(url, c.body));
+    if (sent.ok() && sent->status() == 200) {
+      for (;;) {
+        auto chunk = co_await sent->next_chunk();
+        if (!chunk.ok()) break;
+        if (!chunk->has_value()) {
+          ok = true;
+          break;
+        }
       }
-      if (!chunk->has_value()) break;
+    }
+    if (!ok) ++tally.failures;
+    if (i >= c.warmup) {
+      tally.samples_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
 }
 
-asio::awaitable<void> concurrent_streams(const HttpClient& client, std::string url,
-                                         std::string body, std::atomic<int>& failures) {
+asio::awaitable<void> run_workers(const HttpClient& client, std::string url, BenchCase c,
+                                  std::vector<Tally>& tallies) {
   auto executor = co_await asio::this_coro::executor;
-  auto left = std::make_shared<std::atomic<int>>(kStreams);
-  for (int w = 0; w < kStreams; ++w) {
-    asio::co_spawn(executor, stream_worker(client, url, body, failures),
+  auto left = std::make_shared<std::atomic<int>>(c.connections);
+  for (int w = 0; w < c.connections; ++w) {
+    asio::co_spawn(executor, client_worker(client, url, c, tallies[w]),
                    [left](std::exception_ptr) { --*left; });
   }
   // Polled rather than signalled: the workers may all end before a wait would be armed.
   asio::steady_timer tick(executor);
   while (left->load() > 0) {
-    tick.expires_after(std::chrono::milliseconds(5));
+    tick.expires_after(std::chrono::milliseconds(2));
     co_await tick.async_wait(asio::use_awaitable);
   }
 }
 
-double streams_per_second_of(TestRuntime& runtime, const HttpClient& client,
-                             const std::string& url, const std::string& body) {
-  std::atomic<int> failures{0};
+Figures measure(TestRuntime& runtime, const HttpClient& client, const std::string& url,
+                const BenchCase& c, std::optional<pid_t> proxy) {
+  std::vector<Tally> tallies(c.connections);
+  const double cpu_before = proxy ? tree_cpu_seconds(*proxy) : 0;
   const auto start = Clock::now();
-  runtime.run(concurrent_streams(client, url, body, failures), std::chrono::minutes(5));
+  runtime.run(run_workers(client, url, c, tallies), std::chrono::minutes(10));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures.load() > 0) std::fprintf(stderr, "%d stream failures against %s\n", failures.load(), url.c_str());
-  return kStreams * kStreamsPerWorker / seconds;
+  Figures f;
+  std::vector<double> all;
+  for (const Tally& t : tallies) {
+    all.insert(all.end(), t.samples_us.begin(), t.samples_us.end());
+    f.failures += t.failures;
+  }
+  const int total = c.connections * (c.warmup + c.per_connection);
+  f.p50_us = percentile(all, 0.50);
+  f.p99_us = percentile(all, 0.99);
+  f.per_second = total / seconds;
+  if (proxy) f.cpu_us_per_request = (tree_cpu_seconds(*proxy) - cpu_before) * 1e6 / total;
+  return f;
 }
 
-double streams_per_second(TestRuntime& runtime, const HttpClient& client, const std::string& base) {
-  return streams_per_second_of(runtime, client, base + "/v1/chat/completions", kStreamBody);
-}
+// ---- the targets ----
 
-// One agent-body case: the same body sent directly to the upstream's path and to the
-// gateway's "/v1/messages"; what the gateway costs, as ratios.
-struct AgentCase {
-  const char* name;
-  std::string upstream_path;
-  std::string model;
+struct Target {
+  std::string name;
+  std::string base;
+  std::optional<pid_t> pid;  // a proxy's process, for its CPU time
+  bool gateway = false;      // takes the case's gateway path, not the upstream's
+
+  std::string url(const BenchCase& c) const {
+    return base + (gateway ? c.gateway_path : c.upstream_path);
+  }
 };
-
-void run_agent_case(TestRuntime& runtime, const HttpClient& client, const std::string& direct,
-                    const std::string& through, const AgentCase& c) {
-  const std::string body = agent_body(c.model);
-  const Latency d = sequential_latency_of(client, direct + c.upstream_path, body, kAgentSequential);
-  const Latency g = sequential_latency_of(client, through + "/v1/messages", body, kAgentSequential);
-  const double direct_rate = streams_per_second_of(runtime, client, direct + c.upstream_path, body);
-  const double gateway_rate = streams_per_second_of(runtime, client, through + "/v1/messages", body);
-  std::printf("\n%s (%zu-byte agent body, %d requests one at a time, %d concurrent)\n", c.name,
-              body.size(), kAgentSequential, kStreams);
-  std::printf("  %-10s %12s %12s %14s\n", "", "p50 (us)", "p99 (us)", "streams/s");
-  std::printf("  %-10s %12.0f %12.0f %14.0f\n", "direct", d.p50_us, d.p99_us, direct_rate);
-  std::printf("  %-10s %12.0f %12.0f %14.0f\n", "gateway", g.p50_us, g.p99_us, gateway_rate);
-  std::printf("  %-10s %12.0f %12.0f\n", "added", g.p50_us - d.p50_us, g.p99_us - d.p99_us);
-  std::printf("  ratio gateway/direct: p50 %.2f, p99 %.2f, throughput %.2f\n", g.p50_us / d.p50_us,
-              g.p99_us / d.p99_us, gateway_rate / direct_rate);
-}
 
 std::string tolvane_path(int argc, char** argv) {
   if (argc > 1) return argv[1];
   return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane")
       .string();
+}
+
+std::unique_ptr<ChildProcess> start_tolvane(const std::string& program, const TempDir& home,
+                                            const std::string& upstream, int port) {
+  Json config;
+  config["server"] = {{"host", "127.0.0.1"}, {"port", port}};
+  config["providers"] = {
+      {"active", "up"},
+      {"list", Json::array({{{"name", "up"}, {"protocol", "openai"}, {"base_url", upstream},
+                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}},
+                            {{"name", "chat-only"}, {"protocol", "chat"}, {"base_url", upstream},
+                             {"api_key", "sk-bench"}, {"models", {"mc"}}, {"enabled", true}},
+                            {{"name", "anthropic"}, {"protocol", "anthropic"}, {"base_url", upstream},
+                             {"api_key", "sk-bench"}, {"models", {"ma"}}, {"enabled", true}}})}};
+  config["models"] = {{"default_model", "m1"}};
+  const auto config_path = home.write_file("config.json", write_json_pretty(config));
+  ProcessOptions options;
+  options.set_env = {{"HOME", home.path().string()},
+                     {"BRASQUEL_DATA_DIR", (home.path() / "data").string()}};
+  auto child = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "--config", config_path.string()}, options);
+  if (!wait_for_port(port, std::chrono::seconds(20))) return nullptr;
+  return child;
+}
+
+std::string nginx_program() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// nginx in the foreground with its own prefix and configuration: two workers, no access log,
+// keep-alive connections to the upstream, answers passed on as they come (streams).
+std::unique_ptr<ChildProcess> start_nginx(const TempDir& prefix, std::uint16_t upstream_port,
+                                          int port) {
+  const std::string program = nginx_program();
+  if (program.empty()) return nullptr;
+  const std::string p = prefix.path().string();
+  std::string config =
+      "worker_processes 2;\n"
+      "daemon off;\n"
+      "pid " + p + "/nginx.pid;\n"
+      "error_log " + p + "/error.log warn;\n" +
+      (::geteuid() == 0 ? "user root;\n" : "") +
+      "events { worker_connections 4096; }\n"
+      "http {\n"
+      "  access_log off;\n"
+      "  client_body_temp_path " + p + "/body;\n"
+      "  proxy_temp_path " + p + "/proxy;\n"
+      "  fastcgi_temp_path " + p + "/fastcgi;\n"
+      "  uwsgi_temp_path " + p + "/uwsgi;\n"
+      "  scgi_temp_path " + p + "/scgi;\n"
+      "  upstream up { server 127.0.0.1:" + std::to_string(upstream_port) + "; keepalive 128; }\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+      "    location / {\n"
+      "      proxy_pass http://up;\n"
+      "      proxy_http_version 1.1;\n"
+      "      proxy_set_header Connection \"\";\n"
+      "      proxy_buffering off;\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  const auto config_path = prefix.write_file("nginx.conf", config);
+  auto child = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "-p", p, "-e", p + "/error.log", "-c",
+                               config_path.string()});
+  if (!wait_for_port(port, std::chrono::seconds(20))) return nullptr;
+  return child;
+}
+
+// ---- the report ----
+
+void print_case(const BenchCase& c, const std::vector<Target>& targets,
+                const std::vector<Figures>& figures) {
+  const int total = c.connections * c.per_connection;
+  std::printf("\n%s (%zu-byte body, %d requests measured)\n", c.name.c_str(), c.body.size(), total);
+  std::printf("  %-8s %10s %10s %10s %10s %10s %8s %12s\n", "", "p50 us", "p99 us", "+p50 us",
+              "+p99 us", "req/s", "ratio", "cpu us/req");
+  const Figures& direct = figures.front();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Figures& f = figures[i];
+    char cpu[32] = "-";
+    if (f.cpu_us_per_request) std::snprintf(cpu, sizeof cpu, "%.1f", *f.cpu_us_per_request);
+    std::printf("  %-8s %10.0f %10.0f %10.0f %10.0f %10.0f %8.2f %12s", targets[i].name.c_str(),
+                f.p50_us, f.p99_us, f.p50_us - direct.p50_us, f.p99_us - direct.p99_us,
+                f.per_second, f.per_second / direct.per_second, cpu);
+    if (f.failures > 0) std::printf("  (%d failed)", f.failures);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -267,52 +425,31 @@ int main(int argc, char** argv) {
   upstream.on("/v1/messages", [](const RecordedRequest&) { return anthropic_streamed_answer(); });
 
   TempDir home("tolvane-bench-gateway");
-  const int port = free_loopback_port();
-  Json config;
-  config["server"] = {{"host", "127.0.0.1"}, {"port", port}};
-  config["providers"] = {
-      {"active", "up"},
-      {"list", Json::array({{{"name", "up"}, {"protocol", "openai"}, {"base_url", upstream.url()},
-                             {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}},
-                            {{"name", "chat-only"}, {"protocol", "chat"}, {"base_url", upstream.url()},
-                             {"api_key", "sk-bench"}, {"models", {"mc"}}, {"enabled", true}},
-                            {{"name", "anthropic"}, {"protocol", "anthropic"}, {"base_url", upstream.url()},
-                             {"api_key", "sk-bench"}, {"models", {"ma"}}, {"enabled", true}}})}};
-  config["models"] = {{"default_model", "m1"}};
-  const auto config_path = home.write_file("config.json", write_json_pretty(config));
-  ProcessOptions options;
-  options.set_env = {{"HOME", home.path().string()},
-                     {"BRASQUEL_DATA_DIR", (home.path() / "data").string()}};
-  ChildProcess gateway({tolvane_path(argc, argv), "--config", config_path.string()}, options);
-  if (!wait_for_port(port, std::chrono::seconds(20))) {
+  const int gateway_port = free_loopback_port();
+  auto gateway = start_tolvane(tolvane_path(argc, argv), home, upstream.url(), gateway_port);
+  if (!gateway) {
     std::fprintf(stderr, "tolvane did not start\n");
     return 1;
   }
-  const std::string direct = upstream.url();
-  const std::string through = "http://127.0.0.1:" + std::to_string(port);
+  TempDir nginx_prefix("tolvane-bench-nginx");
+  const int nginx_port = free_loopback_port();
+  auto nginx = start_nginx(nginx_prefix, upstream.port(), nginx_port);
+
+  std::vector<Target> targets{{"direct", upstream.url(), std::nullopt}};
+  if (nginx) {
+    targets.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx_port), nginx->pid()});
+  } else {
+    std::fprintf(stderr, "nginx (Debian nginx-light) is not available: no floor in this run\n");
+  }
+  targets.push_back(
+      {"tolvane", "http://127.0.0.1:" + std::to_string(gateway_port), gateway->pid(), true});
 
   HttpClientHandle client = build_http_client(ProxyCfg{});
-  const Latency d = sequential_latency(*client, direct);
-  const Latency g = sequential_latency(*client, through);
-
   TestRuntime runtime;
-  const double direct_rate = streams_per_second(runtime, *client, direct);
-  const double gateway_rate = streams_per_second(runtime, *client, through);
-
-  std::printf("\nsmall chat request, one at a time (%d requests)\n", kSequential);
-  std::printf("  %-10s %12s %12s\n", "", "p50 (us)", "p99 (us)");
-  std::printf("  %-10s %12.0f %12.0f\n", "direct", d.p50_us, d.p99_us);
-  std::printf("  %-10s %12.0f %12.0f\n", "gateway", g.p50_us, g.p99_us);
-  std::printf("  %-10s %12.0f %12.0f\n", "added", g.p50_us - d.p50_us, g.p99_us - d.p99_us);
-  std::printf("\n%d concurrent streams (%d chunks each, %d streams in all)\n", kStreams,
-              kStreamChunks + 2, kStreams * kStreamsPerWorker);
-  std::printf("  direct   %10.0f streams/s\n", direct_rate);
-  std::printf("  gateway  %10.0f streams/s\n", gateway_rate);
-  std::printf("  ratio gateway/direct: %.2f\n", gateway_rate / direct_rate);
-
-  run_agent_case(runtime, *client, direct, through,
-                 {"streamed Anthropic request converted to chat", "/v1/chat/completions", "mc"});
-  run_agent_case(runtime, *client, direct, through,
-                 {"streamed Anthropic request passed to an Anthropic upstream", "/v1/messages", "ma"});
+  for (const BenchCase& c : bench_cases()) {
+    std::vector<Figures> figures;
+    for (const Target& t : targets) figures.push_back(measure(runtime, *client, t.url(c), c, t.pid));
+    print_case(c, targets, figures);
+  }
   return 0;
 }

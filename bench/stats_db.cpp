@@ -81,7 +81,7 @@ void BM_RecorderDrained(benchmark::State& state) {
   GlobalStats live;
   StatsRecorder recorder(live);
   recorder.attach_db(std::move(StatsDb::open(dir.path / "vesk_stats.db").value()));
-  const CompressionTotals summary{"fold", "", 5000, 2500, 2500, true};
+  const CompressionTotals summary{"fold", SkipReason::none, 5000, 2500, 2500, true};
   CachePlan plan;
   plan.cache_enabled = true;
   plan.cause = "append";
@@ -105,7 +105,7 @@ void BM_RecorderCallerSide(benchmark::State& state) {
   GlobalStats live;
   StatsRecorder recorder(live);
   recorder.attach_db(std::move(StatsDb::open(":memory:").value()));
-  const CompressionTotals summary{"fold", "", 5000, 2500, 2500, true};
+  const CompressionTotals summary{"fold", SkipReason::none, 5000, 2500, 2500, true};
   CachePlan plan;
   const std::optional<UsageRecord> usage = UsageRecord{"openai", 600, 400, 0, 1000, 120};
   std::int64_t ts = 1'760'000'000;

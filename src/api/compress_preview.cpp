@@ -48,8 +48,8 @@ Json preview_compression_answer(const Compressor& compressor, const InternalComp
   if (request.level && *request.level == "lossy") {
     // Treated as tool output only when it looks like it (tool-output flag off).
     CompressDecision decision = decide_lossy_compression(compressor, request.text, false);
-    if (!decision.reason.empty()) {
-      rule = "skipped:" + decision.reason;
+    if (decision.reason != SkipReason::none) {
+      rule = "skipped:" + std::string(skip_reason_name(decision.reason));
     } else {
       rule = decision.rule;
       const std::uint64_t after = char_count(decision.text);

@@ -94,6 +94,12 @@ VolatileMode volatile_mode_from(const std::string& setting) {
   return setting == "tail" ? VolatileMode::tail : VolatileMode::strip;
 }
 
+PromptKeyHint prompt_key_hint_from(std::string_view setting) {
+  const std::string_view hint = trim(setting);
+  if (hint.empty() || hint == "off" || hint == "none") return PromptKeyHint::off;
+  return hint == "auto" ? PromptKeyHint::automatic : PromptKeyHint::always;
+}
+
 CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle compressor,
                                      std::uint64_t min_saved_chars, CacheClock clock) {
   auto layer = std::make_shared<CacheLayer>();
@@ -103,9 +109,10 @@ CacheLayerHandle compile_cache_layer(const CacheCfg& settings, CompressorHandle 
   layer->seal_policy = normalize_seal_policy(settings.seal_policy);
   layer->volatile_patterns = compile_volatile_patterns(settings.volatile_.patterns);
   const std::string_view ttl = trim(settings.anthropic.ttl);
-  layer->anthropic_ttl = to_lower_full(ttl);
+  layer->write_ttl = write_ttl_from(ttl);
   layer->ttl_auto = ascii_equals_ignore_case(ttl, "auto");
   layer->volatile_mode = volatile_mode_from(settings.volatile_.mode);
+  layer->prompt_key_hint = prompt_key_hint_from(settings.provider_hint);
   layer->settings = settings;
   CacheCfg& bounded = layer->settings;
   // Durations and counts stop at the largest 32-bit value, so that a time plus a duration

@@ -16,6 +16,7 @@
 #include "common/regex.hpp"
 #include "compress/compressor.hpp"
 #include "config/config.hpp"
+#include "config/write_ttl.hpp"
 
 namespace tolvane {
 
@@ -27,6 +28,9 @@ enum class SealPolicy { off, on_idle, immediate, on_exit_guard };
 // What the volatile-line filter does with a line it finds: nothing (off), drop it (strip), or
 // drop it and carry it to the end of the request (tail).
 enum class VolatileMode { off, strip, tail };
+// When a chat request gets a prompt_cache_key: never, when the upstream looks like one that
+// uses it (automatic), or always.
+enum class PromptKeyHint { off, automatic, always };
 
 // The setting's own text of a policy ("off", "on_idle", "immediate", "on_exit_guard").
 std::string_view seal_policy_name(SealPolicy policy);
@@ -38,7 +42,8 @@ struct CacheLayer {
   bool active = true;
   SealPolicy seal_policy = SealPolicy::off;
   VolatileMode volatile_mode = VolatileMode::strip;
-  std::string anthropic_ttl;  // trimmed, lower-cased
+  PromptKeyHint prompt_key_hint = PromptKeyHint::automatic;
+  WriteTtl write_ttl = WriteTtl::five_minutes;  // of the Anthropic ttl when it is not "auto"
   bool ttl_auto = true;
   std::uint64_t seal_min_saved_chars = 2000;  // derived from the mode when not set
   std::vector<Regex> volatile_patterns;  // the built-ins, then the valid user patterns
@@ -67,6 +72,10 @@ CacheMode cache_mode_from(const std::string& setting);
 // Reads a volatile mode setting: "off", "none" and "" disable the filter, "tail" carries the
 // lines to the end, any other text strips them.
 VolatileMode volatile_mode_from(const std::string& setting);
+
+// Reads provider_hint, trimmed: "off", "none" and "" never write a key, "auto" writes it for
+// upstreams that look like they use it, any other text always.
+PromptKeyHint prompt_key_hint_from(std::string_view setting);
 
 // Compiles `settings` (a model's overrides already applied) with its compressor and the
 // compression section's min_saved_chars. Never fails: problems are logged and defaulted.

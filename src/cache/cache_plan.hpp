@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cache/conversation_match.hpp"
 #include "cache/sealing.hpp"
 #include "common/json_writer.hpp"
+#include "config/write_ttl.hpp"
 #include "compress/text_compress.hpp"
 
 namespace tolvane {
@@ -14,10 +16,10 @@ namespace tolvane {
 struct CachePlan {
   CompressionTotals compression;  // what shaping's own compression did this turn
   std::string conversation_id;    // 16 hexadecimal digits, "" when none
-  std::string relation;           // "new", "exact", "prefix", "append", "rewrite" or ""
+  std::optional<RelationKind> relation;  // none when the layer did not shape the request
   std::vector<SealBreakpoint> breakpoints;  // idle seals first, then seals on append
   std::string cause;                        // cause id of the turn, "" when none
-  std::string ttl;                          // Anthropic cache ttl of the turn
+  std::optional<WriteTtl> ttl;  // Anthropic cache ttl of the turn; none: the request's setting
   std::optional<Json> first_changed;
   std::uint64_t reused = 0;         // leading messages taken over from the store
   std::uint64_t new_messages = 0;   // messages at or after the reused prefix
@@ -34,6 +36,9 @@ struct CachePlan {
   bool breakpoints_injected = false;  // set by body preparation, never by shaping
   bool responses_key = false;         // set by body preparation, never by shaping
   Json prepared_body;
+
+  // The relation as answers, headers and logs show it: "new", "exact", ... or "".
+  std::string_view relation_text() const { return relation ? relation_name(*relation) : ""; }
 };
 
 // The plan for a body that shaping leaves alone: everything empty, the body copied.

@@ -35,7 +35,7 @@ Json cache_plan_answer(const CachePlan& plan) {
   }
   Json answer = Json::object();
   answer["cache_enabled"] = plan.cache_enabled;
-  answer["relation"] = plan.relation;
+  answer["relation"] = std::string(plan.relation_text());
   answer["reused_messages"] = plan.reused;
   answer["new_messages"] = plan.new_messages;
   answer["frozen_prefix_messages"] = plan.frozen_prefix;

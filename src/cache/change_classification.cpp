@@ -150,7 +150,7 @@ void accumulate_compression_outcome(CompressionTotals& totals, const Compression
     totals.chars_after += outcome.chars_after;
     totals.saved += outcome.saved;
     if (totals.rule.empty()) totals.rule = outcome.rule;
-  } else if (!outcome.reason.empty() && totals.reason.empty()) {
+  } else if (outcome.reason != SkipReason::none && totals.reason == SkipReason::none) {
     totals.reason = outcome.reason;
   }
 }

@@ -143,14 +143,14 @@ std::optional<AppendSeal> seal_on_append(Conversation& conversation, StoredMessa
       saved = before > after ? before - after : 0;
       if (r.text != text && saved >= layer.seal_min_saved_chars) {
         conversation.dedup = std::move(copies);
-        outcome = {r.rule.empty() ? "normalize" : r.rule, "", before, after, saved, true};
+        outcome = {r.rule.empty() ? "normalize" : r.rule, SkipReason::none, before, after, saved, true};
         accepted = Json(std::move(r.text));
       }
     } else if (base.is_array()) {
       ContentCompression r = compress_content_value(base, *layer.compressor, true, tool);
       if (r.parts != base && r.totals.saved >= layer.seal_min_saved_chars) {
         saved = r.totals.saved;
-        outcome = {r.totals.rule.empty() ? "normalize" : r.totals.rule, "",
+        outcome = {r.totals.rule.empty() ? "normalize" : r.totals.rule, SkipReason::none,
                    r.totals.chars_before, r.totals.chars_after, r.totals.saved, true};
         accepted = std::move(r.parts);
       }

@@ -277,8 +277,8 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   conversation.prefix_share_pct = plan.prefix_share_pct;
 
   plan.conversation_id = conversation.id;
-  plan.relation = std::string(relation_name(turn.match.relation));
-  plan.ttl = layer.ttl_auto ? conversation.ttl : layer.anthropic_ttl;
+  plan.relation = turn.match.relation;
+  plan.ttl = layer.ttl_auto ? WriteTtl::one_hour : layer.write_ttl;
   plan.reused = c;
   plan.frozen_prefix = c;
   plan.total = n;

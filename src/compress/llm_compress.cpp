@@ -8,6 +8,7 @@
 #include "compress/llama_server.hpp"
 #include "compress/llm_extraction_plan.hpp"
 #include "compress/llm_markers.hpp"
+#include "compress/llm_modes.hpp"
 #include "compress/llm_tool_args.hpp"
 #include "compress/model_scoring.hpp"
 #include "compress/scoring_requests.hpp"
@@ -76,7 +77,7 @@ asio::awaitable<void> choose_scoring_path(const std::vector<Json>& messages, std
   const bool wants_model = x.cfg.model_score || uses_api_form(x.cfg);
   x.model_active = wants_model && !paused;
   if (paused) co_return;
-  const bool scored_args = x.cfg.tool_args_mode == "scored" && tool_call;
+  const bool scored_args = tool_args_mode_of(x.cfg) == ToolArgsMode::scored && tool_call;
   if (!(wants_model && have_plans) && !scored_args) co_return;
   if (uses_api_form(x.cfg)) {
     const std::string base = trimmed_base(x.cfg.resolved_api_base);
@@ -188,7 +189,7 @@ asio::awaitable<Result<LlmCompressOutcome>> llm_compress_request(std::vector<Jso
     }
   }
   settle_failure_streak(x);
-  if (cfg.tool_args_mode != "off") {
+  if (tool_args_mode_of(cfg) != ToolArgsMode::off) {
     ToolArgsContext context{cfg, x.task, x.base, state, client};
     co_await compress_tool_call_arguments(messages, start, context, x.totals);
   }

@@ -12,6 +12,7 @@
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "compress/llm_scorer_state.hpp"
+#include "compress/skip_reason.hpp"
 
 namespace tolvane {
 
@@ -22,7 +23,7 @@ class HttpClient;
 struct LlmCompressOutcome {
   std::vector<Json> messages;  // one per item given, same order; leading `start` items untouched
   std::string rule;            // "llm" when changed, else empty
-  std::string reason;          // always empty
+  SkipReason reason = SkipReason::none;  // always none
   std::uint64_t chars_before = 0;
   std::uint64_t chars_after = 0;
   std::uint64_t saved = 0;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/unicode.hpp"
+#include "compress/llm_modes.hpp"
 #include "compress/llm_text_utils.hpp"
 #include "compress/lossy.hpp"
 #include "config/config.hpp"
@@ -221,11 +222,12 @@ TextDecision decide_text(std::size_t item_index, const ItemText& item, const Llm
   }
   if (is_code_text(text)) {
     decision.code = true;
-    if (cfg.code_mode == "protect") {
+    const CodeMode mode = code_mode_of(cfg);
+    if (mode == CodeMode::protect) {
       decision.replacement = collapse_repeated_lines(text);
       return decision;
     }
-    if (cfg.code_mode != "scored") {
+    if (mode != CodeMode::scored) {
       const std::vector<std::string_view> lines = split_lines(text);
       if (lines.size() >= kDigestMinLines) {
         if (auto digest = structural_digest(lines)) {

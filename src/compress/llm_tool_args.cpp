@@ -8,6 +8,7 @@
 #include "compress/llama_server.hpp"
 #include "compress/llm_chunks.hpp"
 #include "compress/llm_markers.hpp"
+#include "compress/llm_modes.hpp"
 #include "compress/llm_text_utils.hpp"
 #include "compress/model_scoring.hpp"
 #include "compress/scoring_requests.hpp"
@@ -94,7 +95,7 @@ asio::awaitable<std::optional<std::string>> llm_compress_item(const std::string&
   }
   auto parsed = parse_json(arguments);
   if (!parsed) co_return std::nullopt;
-  const bool scored = context.cfg.tool_args_mode == "scored";
+  const bool scored = tool_args_mode_of(context.cfg) == ToolArgsMode::scored;
   if (scored && !context.base) co_await fill_base(context);
   if (!parsed->is_object()) co_return std::nullopt;
   bool changed = false;

@@ -134,8 +134,8 @@ CompressDecision generic_pass(const CompressorSettings& settings, std::string_vi
 
 }  // namespace
 
-CompressDecision unchanged_result(std::string_view text, std::string_view reason) {
-  return CompressDecision{std::string(text), std::string(), std::string(reason)};
+CompressDecision unchanged_result(std::string_view text, SkipReason reason) {
+  return CompressDecision{std::string(text), std::string(), reason};
 }
 
 bool has_error_marker(std::string_view text) {
@@ -181,14 +181,14 @@ CompressDecision finish_rule_result(std::uint64_t min_saved_chars, std::string_v
                                     const Lines& kept_lines, std::string_view rule) {
   const std::string joined = join_lines(kept_lines);
   const std::string_view trimmed = trim(joined);
-  if (trimmed.empty()) return unchanged_result(text, "low_gain");
+  if (trimmed.empty()) return unchanged_result(text, SkipReason::low_gain);
   const std::uint64_t omitted =
       sub_or_zero(split_lines(text).size(), split_lines(trimmed).size());
   std::string result(trimmed);
   result += fill_marker(kOmissionNote, omitted, rule);
   const std::uint64_t saved = sub_or_zero(char_count(text), char_count(result));
-  if (saved < min_saved_chars) return unchanged_result(text, "low_gain");
-  return CompressDecision{std::move(result), std::string(rule), std::string()};
+  if (saved < min_saved_chars) return unchanged_result(text, SkipReason::low_gain);
+  return CompressDecision{std::move(result), std::string(rule), SkipReason::none};
 }
 
 Lines trim_long_text(const Lines& lines, std::uint64_t threshold_lines, bool code_guard) {
@@ -216,15 +216,15 @@ CompressDecision decide_lossy_compression(const Compressor& compressor,
   const auto lines = split_lines(text);
   const std::uint64_t n = lines.size();
   if (n < settings.threshold_lines && char_count(text) < settings.threshold_chars) {
-    return unchanged_result(text, "below_threshold");
+    return unchanged_result(text, SkipReason::below_threshold);
   }
   // Text that reports an error is never compressed lossily.
-  if (has_error_marker(text)) return unchanged_result(text, "has_error");
+  if (has_error_marker(text)) return unchanged_result(text, SkipReason::has_error);
   if (settings.scope == CompressionScope::tool_output_only && !tool_output &&
       !looks_like_tool_output(lines)) {
-    return unchanged_result(text, "scope");
+    return unchanged_result(text, SkipReason::scope);
   }
-  if (settings.code_guard && looks_like_code(text)) return unchanged_result(text, "code_guard");
+  if (settings.code_guard && looks_like_code(text)) return unchanged_result(text, SkipReason::code_guard);
   for (const CompressionRule& rule : compressor.rules()) {
     if (n >= rule.min_lines && rule.trigger.search(text)) {
       return apply_rule(rule, settings, text, lines);

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "compress/compressor.hpp"
+#include "compress/skip_reason.hpp"
 
 namespace tolvane {
 
 struct CompressDecision {
   std::string text;    // compressed text, or a copy of the input when nothing was applied
   std::string rule;    // rule applied; empty when none
-  std::string reason;  // skip reason when nothing was applied
+  SkipReason reason = SkipReason::none;  // when nothing was applied
 };
 
 CompressDecision decide_lossy_compression(const Compressor& compressor, std::string_view text,
@@ -34,7 +35,7 @@ CompressDecision finish_rule_result(std::uint64_t min_saved_chars, std::string_v
 std::vector<std::string> trim_long_text(const std::vector<std::string>& lines,
                                         std::uint64_t threshold_lines, bool code_guard);
 
-CompressDecision unchanged_result(std::string_view text, std::string_view reason);
+CompressDecision unchanged_result(std::string_view text, SkipReason reason);
 
 // Source code or a unified diff, by line patterns and punctuation density (8 lines at least).
 bool looks_like_code(std::string_view text);

@@ -21,7 +21,7 @@ CompressResult unchanged(std::string_view text, std::uint64_t before) {
   return CompressResult{std::string(text), {}, {}, before, before, 0, false};
 }
 
-CompressResult finish(std::string text, std::string rule, std::string reason,
+CompressResult finish(std::string text, std::string rule, SkipReason reason,
                       std::uint64_t before) {
   const std::uint64_t after = char_count(text);
   if (after < before) {
@@ -30,7 +30,7 @@ CompressResult finish(std::string text, std::string rule, std::string reason,
                           true};
   }
   // A rule whose text is not shorter is not reported.
-  return CompressResult{std::move(text), {}, std::move(reason), before, after, 0, false};
+  return CompressResult{std::move(text), {}, reason, before, after, 0, false};
 }
 
 struct BlockOutcome {
@@ -112,13 +112,13 @@ BlockOutcome dedup_blocks(std::string_view text, std::uint64_t message_number,
 // The lossy step after normalisation: a rule that fired replaces the text and the rule name,
 // otherwise its skip reason is kept.
 void apply_lossy(const Compressor& compressor, const CompressorSettings& settings,
-                 bool tool_output, std::string& current, std::string& rule, std::string& reason) {
+                 bool tool_output, std::string& current, std::string& rule, SkipReason& reason) {
   CompressDecision decision = decide_lossy_compression(compressor, settings, current, tool_output);
   if (!decision.rule.empty()) {
     current = std::move(decision.text);
     rule = std::move(decision.rule);
   } else {
-    reason = std::move(decision.reason);
+    reason = decision.reason;
   }
 }
 
@@ -131,9 +131,9 @@ CompressResult compress_text(const Compressor& compressor, std::string_view text
   if (text.empty() || !settings.enabled) return unchanged(text, before);
   std::string current = normalize_lossless(settings, text);
   std::string rule;
-  std::string reason;
+  SkipReason reason = SkipReason::none;
   if (lossy_allowed) apply_lossy(compressor, settings, tool_output, current, rule, reason);
-  return finish(std::move(current), std::move(rule), std::move(reason), before);
+  return finish(std::move(current), std::move(rule), reason, before);
 }
 
 CompressResult compress_message_text(const Compressor& compressor, std::string_view text,
@@ -145,7 +145,7 @@ CompressResult compress_message_text(const Compressor& compressor, std::string_v
   if (text.empty() || !settings.enabled) return unchanged(text, before);
   std::string current = normalize_lossless(settings, text);
   std::string rule;
-  std::string reason;
+  SkipReason reason = SkipReason::none;
 
   if (lossy_allowed && settings.dedup_enabled) {
     const std::uint64_t normalized_chars = char_count(current);
@@ -170,8 +170,8 @@ CompressResult compress_message_text(const Compressor& compressor, std::string_v
     }
   }
   if (lossy_allowed) apply_lossy(compressor, settings, tool_output, current, rule, reason);
-  if (reason == "low_gain") reason.clear();
-  return finish(std::move(current), std::move(rule), std::move(reason), before);
+  if (reason == SkipReason::low_gain) reason = SkipReason::none;
+  return finish(std::move(current), std::move(rule), reason, before);
 }
 
 namespace {
@@ -180,7 +180,7 @@ namespace {
 // named differently.
 template <class Item>
 void add_item_outcome(CompressionTotals& totals, const Item& item, bool item_changed,
-                      std::string& first_reason) {
+                      SkipReason& first_reason) {
   totals.chars_before += item.chars_before;
   totals.chars_after += item.chars_after;
   totals.saved += item.saved;
@@ -188,18 +188,18 @@ void add_item_outcome(CompressionTotals& totals, const Item& item, bool item_cha
     totals.compressed = true;
     if (totals.rule.empty()) totals.rule = item.rule;
   }
-  if (!item.reason.empty() && first_reason.empty()) first_reason = item.reason;
+  if (item.reason != SkipReason::none && first_reason == SkipReason::none) first_reason = item.reason;
 }
 
 }  // namespace
 
 void accumulate_item_outcome(CompressionTotals& totals, const CompressResult& item,
-                             std::string& first_reason) {
+                             SkipReason& first_reason) {
   add_item_outcome(totals, item, item.changed, first_reason);
 }
 
 void accumulate_item_outcome(CompressionTotals& totals, const CompressionTotals& item,
-                             std::string& first_reason) {
+                             SkipReason& first_reason) {
   add_item_outcome(totals, item, item.compressed, first_reason);
 }
 
@@ -207,7 +207,7 @@ ContentCompression compress_content_value(const Json& parts, const Compressor& c
                                           bool lossy_allowed, bool tool_output) {
   ContentCompression out{parts, CompressionTotals{}};
   if (!parts.is_array()) return out;
-  std::string first_reason;
+  SkipReason first_reason = SkipReason::none;
   for (Json& part : out.parts) {
     if (!part.is_object()) continue;
     auto type = part.find("type");
@@ -235,7 +235,7 @@ ContentCompression compress_content_value(const Json& parts, const Compressor& c
       accumulate_item_outcome(out.totals, result, first_reason);
     }
   }
-  if (!out.totals.compressed && !first_reason.empty()) out.totals.reason = first_reason;
+  if (!out.totals.compressed) out.totals.reason = first_reason;
   return out;
 }
 

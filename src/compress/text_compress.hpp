@@ -9,6 +9,7 @@
 #include "common/json_writer.hpp"
 #include "common/sha256.hpp"
 #include "compress/compressor.hpp"
+#include "compress/skip_reason.hpp"
 
 namespace tolvane {
 
@@ -16,7 +17,7 @@ namespace tolvane {
 struct CompressResult {
   std::string text;    // the text to send
   std::string rule;    // a rule name, "normalize", "dedup_message" or "dedup_block"; empty if none
-  std::string reason;  // skip reason when nothing shortened the text
+  SkipReason reason = SkipReason::none;  // when nothing shortened the text
   std::uint64_t chars_before = 0;
   std::uint64_t chars_after = 0;
   std::uint64_t saved = 0;
@@ -26,7 +27,7 @@ struct CompressResult {
 // Summed outcome of a list of content parts.
 struct CompressionTotals {
   std::string rule;    // first rule among the changed items
-  std::string reason;  // first skip reason seen, only when nothing changed
+  SkipReason reason = SkipReason::none;  // first skip reason seen, only when nothing changed
   std::uint64_t chars_before = 0;
   std::uint64_t chars_after = 0;
   std::uint64_t saved = 0;
@@ -69,8 +70,8 @@ ContentCompression compress_content_value(const Json& parts, const Compressor& c
 
 // Adds one item's outcome to the totals; `first_reason` collects the first skip reason seen.
 void accumulate_item_outcome(CompressionTotals& totals, const CompressResult& item,
-                             std::string& first_reason);
+                             SkipReason& first_reason);
 void accumulate_item_outcome(CompressionTotals& totals, const CompressionTotals& item,
-                             std::string& first_reason);
+                             SkipReason& first_reason);
 
 }  // namespace tolvane

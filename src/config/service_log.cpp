@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 
 #include "config/app_paths.hpp"
+#include "config/log_writer.hpp"
 #include "config/terminal_sink.hpp"
 
 namespace tolvane {
@@ -17,13 +20,23 @@ namespace {
 
 constexpr std::string_view kEsc = "\x1b";
 constexpr std::size_t kLevelWidth = 7;
+// How long an exit waits for lines that the output does not take (nobody reads the pipe).
+constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 
 std::atomic<bool> g_colour{false};
 std::atomic<bool> g_to_stderr{false};
 
-// Re-entrant so that a line written while the lock is held (a nested log call) cannot
-// deadlock; it keeps concurrent lines whole on standard output.
-std::recursive_mutex g_stdout_lock;
+// Never destroyed: threads may still log while the process exits.
+LogWriter& process_log_writer() {
+  static LogWriter* writer = [] {
+    auto* created = new LogWriter();
+    // Lines queued when main returns or exit() is called still reach the output.
+    std::atexit([] { (void)flush_service_log(kExitFlushLimit); });
+    return created;
+  }();
+  return *writer;
+}
+
 // Serialises open-write-close of gui.log only.
 std::mutex g_gui_log_lock;
 
@@ -87,15 +100,14 @@ std::string format_terminal_copy(std::string_view time_hms, std::string_view lev
 }
 
 void log_line(std::string_view level, std::string_view message) {
-  const std::string line = format_service_log_line(level, message, colour_output_enabled());
-  {
-    std::lock_guard<std::recursive_mutex> hold(g_stdout_lock);
-    // One write per line; a closed or missing standard output is ignored.
-    std::FILE* stream = g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
-    (void)std::fwrite(line.data(), 1, line.size(), stream);
-    (void)std::fflush(stream);
-  }
+  // The log writer thread does the write; a closed or missing output is ignored there.
+  const int fd = g_to_stderr.load(std::memory_order_relaxed) ? STDERR_FILENO : STDOUT_FILENO;
+  process_log_writer().push(fd, format_service_log_line(level, message, colour_output_enabled()));
   append_terminal_copy("vesk", format_terminal_copy(local_time_hms(), level, message));
+}
+
+bool flush_service_log(std::chrono::milliseconds limit) {
+  return process_log_writer().flush(limit);
 }
 
 void append_gui_log_line_to(const std::string& path, std::string_view text) {

@@ -10,8 +10,9 @@ namespace tolvane {
 inline constexpr std::string_view kInfo = "INFO";
 inline constexpr std::string_view kWarning = "WARNING";
 
-// One line on standard output ("[Tolvane] " + level padded to 7 + " " + message) and a
-// timed copy handed to the terminal sink.
+// One line for standard output ("[Tolvane] " + level padded to 7 + " " + message), queued
+// for the log writer thread (config/log_writer: the caller never writes to the output), and
+// a timed copy handed to the terminal sink.
 void log_line(std::string_view level, std::string_view message);
 inline void log_info(std::string_view message) { log_line(kInfo, message); }
 inline void log_warning(std::string_view message) { log_line(kWarning, message); }

@@ -1,7 +1,9 @@
 #include "net/curl_engine.hpp"
 
-#include "net/easy_handle_pool.hpp"
+#include <string_view>
+#include <utility>
 
+#include "net/easy_handle_pool.hpp"
 
 namespace tolvane {
 namespace {
@@ -10,6 +12,9 @@ namespace {
 // while a consumer that keeps up still sees every piece as it arrives.
 constexpr std::size_t kCoalesceBelow = 16 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
+
+constexpr std::string_view kResendRefused =
+    "the upstream closed a reused connection without answering; the request was not sent again";
 
 void publish_head(CurlTransfer& t, std::unique_lock<std::mutex>& lock) {
   t.head_published = true;
@@ -60,6 +65,7 @@ size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
       std::unique_lock lock(t.mutex);
       publish_head(t, lock);
     } else {
+      if (is_followed_redirect(t)) t.redirect_pending = true;
       t.parsing_status = 0;
       t.parsing_headers.clear();
     }
@@ -98,6 +104,18 @@ size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
   t.queued_bytes += total;
   wake_consumer(t, lock);
   return total;
+}
+
+int on_curl_send(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  if (t.sends > 0 && !std::exchange(t.redirect_pending, false)) {
+    // The upstream may have read the first send and acted on it; sending it again would
+    // multiply one attempt.
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t.sends;
+  return CURL_PREREQFUNC_OK;
 }
 
 CurlTransfer::~CurlTransfer() {
@@ -165,6 +183,7 @@ std::string idle_timeout_text(std::chrono::milliseconds idle) {
 }
 
 std::string failure_text(const CurlTransfer& t, CURLcode code) {
+  if (t.resend_refused) return std::string(kResendRefused);
   return t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
 }
 

@@ -44,6 +44,12 @@ struct CurlTransfer {
   HeaderList parsing_headers;
   bool head_published = false;
   bool follow_redirects = false;  // a redirect's head is skipped: curl follows it
+  // How often curl was about to send the request, and whether the next send follows a
+  // redirect head: any other second send is curl re-sending on a fresh connection after a
+  // reused one died, which the engine refuses (a retry is the caller's attempt to make).
+  int sends = 0;
+  bool redirect_pending = false;
+  bool resend_refused = false;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_activity;  // bytes last came (or resumed)
 
@@ -95,6 +101,8 @@ class DeferredWakes {
 // curl calls.
 size_t on_curl_header(char* buffer, size_t size, size_t count, void* user);
 size_t on_curl_body(char* data, size_t size, size_t count, void* user);
+// curl's pre-request callback: allows the first send and the send after a followed redirect.
+int on_curl_send(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port);
 
 // The easy handle of a request with every option set, or the reason it cannot be sent.
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,

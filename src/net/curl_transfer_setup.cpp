@@ -122,7 +122,9 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Several requests to one HTTP/2 upstream share its connection instead of opening more.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // Only https can become HTTP/2 here: over plain HTTP/1.1 the wait would hold a request
+  // behind a slow answer on the busy connection instead of opening another.
+  if (starts_with_nocase(request.url, "https://")) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -130,6 +132,8 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_curl_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_curl_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_to_long(request.timeout));
   }

@@ -58,7 +58,7 @@ std::string anthropic_key(const HeaderList& inbound, std::string_view api_key) {
 
 void set_anthropic_headers(UpstreamRequest& request, const HeaderList& inbound,
                            std::string_view api_key, const AnthropicCfg& anthropic,
-                           std::string_view ttl_text) {
+                           WriteTtl ttl) {
   const std::string key = anthropic_key(inbound, api_key);
   if (!key.empty()) {
     const std::string bearer = "Bearer " + key;
@@ -75,8 +75,7 @@ void set_anthropic_headers(UpstreamRequest& request, const HeaderList& inbound,
                      version.empty() ? std::string(kDefaultAnthropicVersion) : version);
 
   std::string beta = read_header_text(inbound, "anthropic-beta");
-  const std::string ttl = ascii_lowered(trim(ttl_text));
-  if (anthropic.cache_control && ttl == "1h") {
+  if (anthropic.cache_control && ttl == WriteTtl::one_hour) {
     const std::string_view ttl_beta = trim(anthropic.ttl_beta);
     if (!ttl_beta.empty() && beta.find(ttl_beta) == std::string::npos) {
       if (!beta.empty()) beta += ",";
@@ -99,9 +98,9 @@ UpstreamRequest& copy_client_headers(UpstreamRequest& request, const HeaderList&
 UpstreamRequest& set_upstream_auth_headers(UpstreamRequest& request, const HeaderList& inbound,
                                            std::string_view api_key, std::string_view style,
                                            const AnthropicCfg& anthropic,
-                                           std::string_view ttl_text) {
+                                           WriteTtl ttl) {
   if (style == "anthropic") {
-    set_anthropic_headers(request, inbound, api_key, anthropic, ttl_text);
+    set_anthropic_headers(request, inbound, api_key, anthropic, ttl);
     return request;
   }
   if (!api_key.empty()) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "config/write_ttl.hpp"
 #include "net/http_headers.hpp"
 #include "net/upstream_request.hpp"
 
@@ -18,12 +19,11 @@ UpstreamRequest& copy_client_headers(UpstreamRequest& request, const HeaderList&
 
 // Adds the credentials of the upstream style ("anthropic" compared exactly; every other
 // style is OpenAI-like). `api_key` is the route's key (empty: the client's own credentials
-// are used); `anthropic` the model's effective settings; `ttl_text` the request's effective
+// are used); `anthropic` the model's effective settings; `ttl` the request's effective
 // Anthropic cache TTL. An Anthropic key that cannot be a header value sets the request's
 // `build_error`, so sending it fails before any connection is made.
 UpstreamRequest& set_upstream_auth_headers(UpstreamRequest& request, const HeaderList& inbound,
                                            std::string_view api_key, std::string_view style,
-                                           const AnthropicCfg& anthropic,
-                                           std::string_view ttl_text);
+                                           const AnthropicCfg& anthropic, WriteTtl ttl);
 
 }  // namespace tolvane

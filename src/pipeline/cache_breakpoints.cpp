@@ -23,9 +23,8 @@ std::size_t breakpoint_limit(const AnthropicCfg& settings) {
   return std::clamp<std::size_t>(settings.max_breakpoints, 1, 4);
 }
 
-json make_marker(const AnthropicCfg& settings, std::string_view plan_ttl) {
-  std::string ttl = plan_ttl.empty() ? std::string(settings.ttl) : std::string(plan_ttl);
-  if (to_lower_full(trim(ttl)) == "1h") return {{"ttl", "1h"}, {"type", "ephemeral"}};
+json make_marker(WriteTtl ttl) {
+  if (ttl == WriteTtl::one_hour) return {{"ttl", "1h"}, {"type", "ephemeral"}};
   return {{"type", "ephemeral"}};
 }
 
@@ -183,7 +182,7 @@ std::optional<json> to_marked_blocks(const json* content, const json& marker) {
   return copy;
 }
 
-bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, std::string_view plan_ttl) {
+bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, WriteTtl ttl) {
   if (!body.is_object()) return count_cache_control(body) != 0;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() == "cache_control") continue;  // a top-level marker member stays as sent
@@ -193,7 +192,7 @@ bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, std::stri
   // counts the markers placed.
   const std::size_t limit = breakpoint_limit(settings);
   std::size_t used = body.contains("cache_control") ? 1 : 0;
-  const json marker = make_marker(settings, plan_ttl);
+  const json marker = make_marker(ttl);
 
   if (used < limit && mark_system(body, marker)) ++used;
   if (used < limit && mark_last_tool(body, marker)) ++used;
@@ -206,8 +205,7 @@ bool apply_cache_breakpoints(json& body, const AnthropicCfg& settings, std::stri
 }
 
 bool apply_chat_prompt_cache_key(json& body, const ChatCacheKeyInputs& inputs) {
-  const std::string_view hint = trim(inputs.provider_hint);
-  if (hint.empty() || hint == "off" || hint == "none") return false;
+  if (inputs.hint == PromptKeyHint::off) return false;
   if (inputs.conversation_id.empty()) return false;
   std::string model;
   if (body.is_object()) {
@@ -217,7 +215,8 @@ bool apply_chat_prompt_cache_key(json& body, const ChatCacheKeyInputs& inputs) {
   const std::string url = to_lower_full(inputs.base_url);
   const bool wanted = contains_text(url, kOpenAiApiHost) || contains_text(url, kAzureOpenAiDomain) ||
                       contains_text(url, kOpenAiDottedDomain) ||
-                      ascii_equals_ignore_case(inputs.provider_name, "openai") || hint != "auto" ||
+                      ascii_equals_ignore_case(inputs.provider_name, "openai") ||
+                      inputs.hint == PromptKeyHint::always ||
                       model.starts_with("gpt-") || model.starts_with("o1") || model.starts_with("o3") ||
                       model.starts_with("o4");
   if (!wanted || ascii_equals_ignore_case(inputs.provider_name, "off")) return false;

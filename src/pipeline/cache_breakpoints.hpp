@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/cache_layer.hpp"
 #include "config/config.hpp"
+#include "config/write_ttl.hpp"
 
 namespace tolvane {
 
@@ -27,13 +29,13 @@ std::optional<nlohmann::json> to_marked_blocks(const nlohmann::json* content, co
 
 // Replaces every client marker and places up to `max_breakpoints` markers: system, tools,
 // last message, an earlier user message with a large enough prefix (the two message markers
-// as `to_marked_blocks` places them). `plan_ttl` is the
-// conversation's TTL from cache shaping (may be empty). Returns whether the final body holds
+// as `to_marked_blocks` places them), each with the request's
+// write `ttl`. Returns whether the final body holds
 // any marker (the plan's breakpoints-injected flag).
-bool apply_cache_breakpoints(nlohmann::json& body, const AnthropicCfg& settings, std::string_view plan_ttl);
+bool apply_cache_breakpoints(nlohmann::json& body, const AnthropicCfg& settings, WriteTtl ttl);
 
 struct ChatCacheKeyInputs {
-  std::string_view provider_hint;    // the cache layer's provider_hint
+  PromptKeyHint hint;                // the cache layer's
   std::string_view conversation_id;  // from the cache plan, may be empty
   std::string_view base_url;         // the route's base URL
   std::string_view provider_name;    // "auto" for the global upstream

@@ -37,7 +37,6 @@ struct WalkSettings {
   AttemptPolicy policy;
   std::uint64_t retry_delay_ms = 0;
   std::uint64_t attempt_count = 1;
-  std::string ttl_text;
 };
 
 // Everything one request carries through the walk.
@@ -80,7 +79,6 @@ WalkSettings walk_settings(const AppState& state, const RequestSettings& request
   s.policy = AttemptPolicy::from(fallback);
   s.retry_delay_ms = fallback.retry_delay_ms;
   s.attempt_count = attempt_count_for(fallback);
-  s.ttl_text = prepared.plan.ttl.empty() ? prepared.anthropic.ttl : prepared.plan.ttl;
   return s;
 }
 
@@ -111,7 +109,7 @@ UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosit
   request.body = std::move(body_bytes);
   copy_client_headers(request, ctx.headers);
   set_upstream_auth_headers(request, ctx.headers, at.route->api_key, at.style(),
-                            ctx.prepared.anthropic, ctx.settings.ttl_text);
+                            ctx.prepared.anthropic, ctx.prepared.ttl);
   return request;
 }
 

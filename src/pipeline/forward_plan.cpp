@@ -124,10 +124,10 @@ std::vector<std::string> styles_for_route(std::string_view inbound,
                                           const std::optional<std::string>& remembered,
                                           std::string_view provider_protocol) {
   if (remembered) return {*remembered};
+  // Only a provider set to "chat" changes the road: an Anthropic request then goes to chat
+  // at once. Every other setting starts from the inbound protocol.
   const std::string protocol = ascii_lower(trim(provider_protocol));
-  if (!protocol.empty() && protocol != "auto" && needs_anthropic_to_chat(inbound, protocol)) {
-    return {protocol};
-  }
+  if (needs_anthropic_to_chat(inbound, protocol)) return {std::string(kProtocolChat)};
   std::vector<std::string> styles{std::string(inbound)};
   if (inbound == kProtocolAnthropic) styles.emplace_back(kProtocolChat);
   return styles;

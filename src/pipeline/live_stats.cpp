@@ -49,7 +49,7 @@ LiveStats reset_live_stats() {
   return stats;
 }
 
-std::int64_t cache_saving_estimate(const UsageRecord& usage, std::string_view ttl) {
+std::int64_t cache_saving_estimate(const UsageRecord& usage, WriteTtl ttl) {
   const double read = static_cast<double>(usage.cache_read);
   double estimate = 0.5 * read;
   if (usage.flavor == "openai" || usage.flavor == "openai_responses" ||
@@ -59,7 +59,7 @@ std::int64_t cache_saving_estimate(const UsageRecord& usage, std::string_view tt
     estimate = 0.75 * read;
   } else if (usage.flavor == "anthropic") {
     // Writing to Anthropic's cache costs extra: the 1-hour cache twice the 5-minute premium.
-    const double premium = ascii_equals_ignore_case(ttl, "1h") ? 1.0 : 0.25;
+    const double premium = ttl == WriteTtl::one_hour ? 1.0 : 0.25;
     estimate = 0.9 * read - premium * static_cast<double>(usage.cache_write);
   }
   return saturating_i64(std::round(estimate));  // std::round: halves away from zero
@@ -81,11 +81,11 @@ RequestRow update_live_stats(LiveStats& stats, const CompressionTotals& summary,
     rule.saved += summary.saved;
     row.comp_saved = summary.saved;
   }
-  if (summary.reason == "scope") {
+  if (summary.reason == SkipReason::scope) {
     stats.skipped_scope += 1;
-  } else if (summary.reason == "low_gain") {
+  } else if (summary.reason == SkipReason::low_gain) {
     stats.skipped_low_gain += 1;
-  } else if (summary.reason == "has_error") {
+  } else if (summary.reason == SkipReason::has_error) {
     stats.skipped_error += 1;
   }
   if (plan.cache_enabled) {
@@ -108,7 +108,7 @@ RequestRow update_live_stats(LiveStats& stats, const CompressionTotals& summary,
     stats.cache_usage_sources[usage->flavor.empty() ? "unknown" : usage->flavor] += 1;
     if (usage->cache_write != 0 || usage->flavor == "anthropic") stats.cache_write_supported = true;
     if (row.cause == "new_conversation") stats.cache_cold_tokens += usage->input_total;
-    row.cache_saved = cache_saving_estimate(*usage, plan.ttl);
+    row.cache_saved = cache_saving_estimate(*usage, plan.ttl.value_or(WriteTtl::five_minutes));
     stats.cache_saved_tokens += row.cache_saved;
     StyleCacheStats& by_style = stats.cache_by_style[style_key];
     by_style.hit += usage->cache_read;

@@ -82,8 +82,8 @@ struct LiveStats {
 LiveStats reset_live_stats();
 
 // Tokens the upstream cache saved on one answer, by the flavor's read discount (Anthropic
-// also pays a write premium: 1.0 with a "1h" TTL, else 0.25). May be negative.
-std::int64_t cache_saving_estimate(const UsageRecord& usage, std::string_view ttl);
+// also pays a write premium: 1.0 with the one-hour TTL, else 0.25). May be negative.
+std::int64_t cache_saving_estimate(const UsageRecord& usage, WriteTtl ttl);
 
 // Adds one finished request (`now_unix` places it in its hour row) and returns the values of
 // its database row.

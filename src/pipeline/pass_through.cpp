@@ -207,7 +207,8 @@ boost::asio::awaitable<ClientResponse> pass_through_request(AppStateHandle state
     if (auto value = find_header(headers, name)) request.add_header(name, std::string(*value));
   }
   copy_client_headers(request, headers);
-  set_upstream_auth_headers(request, headers, route.api_key, style, anthropic, anthropic.ttl);
+  set_upstream_auth_headers(request, headers, route.api_key, style, anthropic,
+                            write_ttl_from(anthropic.ttl));
   request.body = std::move(body);
 
   auto sent = co_await http_client(*state)->send(std::move(request));

@@ -38,7 +38,7 @@ void anthropic_road(const RequestSettings& s, Json& body, const PrepareInputs& i
   StrippedField stripped = strip_volatile_field(*s.cache_layer, body, "system");
   body = std::move(stripped.body);
   shape_or_compress(*s.cache_layer, *s.compressor, body, in.upstream_identity, stripped.lines, out);
-  if (s.anthropic.cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, s.anthropic, out.plan.ttl);
+  if (s.anthropic.cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, s.anthropic, out.plan.ttl.value_or(s.write_ttl));
   out.plan.volatile_lines_removed += stripped.removed;
 }
 
@@ -47,7 +47,7 @@ void chat_road(const RequestSettings& s, Json& body, const PrepareInputs& in, Pr
   shape_or_compress(layer, *s.compressor, body, in.upstream_identity, {}, out);
   if (layer.active) {
     apply_chat_prompt_cache_key(
-        body, {layer.settings.provider_hint, out.plan.conversation_id, in.base_url, in.provider_name});
+        body, {layer.prompt_key_hint, out.plan.conversation_id, in.base_url, in.provider_name});
   }
   if (in.stream && layer.settings.stream_include_usage) request_stream_usage(body);
 }
@@ -103,6 +103,7 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
     chat_road(s, working, in, out);
   }
 
+  out.ttl = out.plan.ttl.value_or(s.write_ttl);
   merge_early_extraction(out.summary, early);
   if (!is_responses && extract && s.cache_layer->active && out.plan.cache_enabled &&
       out.plan.total > out.plan.reused) {

@@ -32,6 +32,7 @@ struct PreparedBody {
   CompressionSummary summary;
   CachePlan plan;  // without its body
   AnthropicCfg anthropic;  // the model's Anthropic cache settings the body was prepared with
+  WriteTtl ttl = WriteTtl::five_minutes;  // the turn's cache ttl, else the model's setting
 };
 
 // Never fails: every problem degrades to a step that changes nothing. Suspends only while

@@ -16,6 +16,7 @@ RequestSettings read_request_settings(const AppState& state) {
   s.cache_layer = state.cache_layer.get();
   s.read_upstream_usage = s.cache_layer == nullptr || s.cache_layer->settings.read_upstream_usage;
   s.anthropic = config.cache.anthropic;
+  s.write_ttl = write_ttl_from(s.anthropic.ttl);
   return s;
 }
 
@@ -27,6 +28,7 @@ void use_model_engine(AppState& state, RequestSettings& settings, const std::str
   settings.compressor = engine->compressor;
   settings.cache_layer = engine->cache_layer;
   settings.anthropic = engine->cache.anthropic;
+  settings.write_ttl = write_ttl_from(settings.anthropic.ttl);
 }
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include "cache/cache_layer.hpp"
 #include "compress/compressor.hpp"
 #include "config/config.hpp"
+#include "config/write_ttl.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/forward_plan.hpp"
 #include "pipeline/routing.hpp"
@@ -29,6 +30,7 @@ struct RequestSettings {
   CompressorHandle compressor;
   CacheLayerHandle cache_layer;
   AnthropicCfg anthropic;
+  WriteTtl write_ttl = WriteTtl::five_minutes;  // of anthropic.ttl
 };
 
 // Reads each guarded field of the state once, one lock at a time.

@@ -200,19 +200,29 @@ StatsDb::~StatsDb() {
   sqlite3_close(db_);
 }
 
-void StatsDb::record(const StatsDbRecord& record) {
+std::uint64_t StatsDb::transactions_committed() {
+  std::lock_guard lock(mutex_);
+  return transactions_committed_;
+}
+
+void StatsDb::record(const StatsDbRecord& record) { record_all(std::span(&record, 1)); }
+
+void StatsDb::record_all(std::span<const StatsDbRecord> records) {
+  if (records.empty()) return;
   std::lock_guard lock(mutex_);
   if (!exec(db_, "BEGIN DEFERRED")) {
     log_warning(std::string("统计事务开启失败: ") + db_error(db_));
     return;
   }
-  insert_locked(record);
+  for (const StatsDbRecord& record : records) insert_locked(record);
   if (!exec(db_, "COMMIT")) {
     const std::string error = db_error(db_);
     if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
     log_warning(std::string("统计事务提交失败: ") + error);
+  } else {
+    ++transactions_committed_;
   }
-  purge_locked(record.ts);
+  purge_locked(records.back().ts);
 }
 
 void StatsDb::insert_locked(const StatsDbRecord& record) {

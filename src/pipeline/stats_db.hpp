@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class StatsDb {
   // Writes the detail row and the hour sum in one transaction, then runs the retention purge
   // when it is due. Failures are logged as WARNING lines and never reported to the caller.
   void record(const StatsDbRecord& record);
+  // The same for several finished requests in one transaction (the writer's batches); the
+  // purge runs once, as of the last record's time.
+  void record_all(std::span<const StatsDbRecord> records);
+  // Recording transactions committed by this connection (tests and benchmarks).
+  std::uint64_t transactions_committed();
 
   // Totals of request_log, optionally for one model and/or since a Unix time; {} on failure.
   Json query_summary(const std::optional<std::string>& model,
@@ -86,6 +92,7 @@ class StatsDb {
   sqlite3_stmt* upsert_hour_ = nullptr;
   sqlite3_stmt* purge_batch_ = nullptr;
   std::int64_t last_purge_at_ = 0;
+  std::uint64_t transactions_committed_ = 0;
 };
 
 }  // namespace tolvane

@@ -70,7 +70,7 @@ std::vector<std::pair<std::string_view, std::string>> upstream_cache_log_lines(
                                        " 字符  重算≈" + num(first.refill_tokens_est) + " 条" +
                                        more);
     }
-    if (plan.relation == "rewrite") {
+    if (plan.relation == RelationKind::kRewrite) {
       lines.emplace_back(kWarning,
                          prefix + "会话历史被客户端重写，冻结前缀无法复用，已按新前缀重建");
     }

@@ -36,6 +36,7 @@ void StatsRecorder::record(const CompressionTotals& summary, const CachePlan& pl
   // Live statistics first, so they count requests that the database misses.
   RequestRow row = live_.update(summary, plan, usage, style, model, now_unix);
   bool dropped = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!db_) return;
@@ -43,13 +44,15 @@ void StatsRecorder::record(const CompressionTotals& summary, const CachePlan& pl
       dropped = true;
     } else {
       queue_.push_back(StatsDbRecord{now_unix, model, provider, std::string(style), std::move(row)});
+      // A writer pacing its next batch or writing takes this row with that batch anyway.
+      wake = writer_idle_;
     }
   }
   if (dropped) {
     log_warning("统计库写入积压，本条明细未写入");
     return;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void StatsRecorder::flush() {
@@ -58,17 +61,24 @@ void StatsRecorder::flush() {
 }
 
 void StatsRecorder::run() {
+  std::vector<StatsDbRecord> batch;
+  auto last_batch = std::chrono::steady_clock::now() - kBatchInterval;
   std::unique_lock lock(mutex_);
   for (;;) {
+    writer_idle_ = true;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    writer_idle_ = false;
     if (queue_.empty()) break;  // stopping, and everything is written
-    StatsDbRecord next = std::move(queue_.front());
-    queue_.pop_front();
+    // One transaction at most every kBatchInterval: rows arriving meanwhile join this one.
+    wake_.wait_until(lock, last_batch + kBatchInterval, [this] { return stopping_; });
+    batch.swap(queue_);
     writing_ = true;
     std::shared_ptr<StatsDb> db = db_;
     lock.unlock();
+    last_batch = std::chrono::steady_clock::now();
     // The connection's own lock covers the transaction; ours is free meanwhile.
-    db->record(next);
+    db->record_all(batch);
+    batch.clear();
     lock.lock();
     writing_ = false;
     if (queue_.empty()) idle_.notify_all();

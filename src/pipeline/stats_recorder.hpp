@@ -1,10 +1,10 @@
 #pragma once
 // The statistics writer: every finished request goes into the live statistics at once and
-// into the statistics database through one writer thread, so a runtime worker never waits on
-// SQLite. A database failure is a WARNING line and never reaches the caller.
+// into the statistics database through one writer thread, which writes the queued rows in
+// batches (one transaction each), so a runtime worker never waits on SQLite. A database failure is a WARNING line and never reaches the caller.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pipeline/live_stats.hpp"
 #include "pipeline/stats_db.hpp"
@@ -23,6 +24,9 @@ class StatsRecorder {
   // Rows waiting for the database beyond this are dropped with a WARNING, so a stuck disk
   // cannot grow memory without bound.
   static constexpr std::size_t kMaxQueued = 10000;
+  // The writer starts at most one transaction per interval and puts every queued row in it,
+  // so the database costs about the same at 10 or 10,000 requests a second.
+  static constexpr std::chrono::milliseconds kBatchInterval{5};
 
   explicit StatsRecorder(GlobalStats& live);
   ~StatsRecorder();  // writes what is queued, then stops the writer thread
@@ -52,8 +56,9 @@ class StatsRecorder {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<StatsDbRecord> queue_;
+  std::vector<StatsDbRecord> queue_;
   bool writing_ = false;
+  bool writer_idle_ = false;  // waiting for rows: only then does a new row wake it
   bool stopping_ = false;
   std::shared_ptr<StatsDb> db_;
   std::thread writer_;

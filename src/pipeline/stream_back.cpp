@@ -95,7 +95,8 @@ void record_whole_answer(Guard& guard, const std::string& body, bool read_usage)
 }
 
 CacheDiagnosis diagnosis_of(const CachePlan& plan) {
-  return CacheDiagnosis{plan.cache_enabled, plan.cause, plan.relation, plan.prefix_share_pct};
+  return CacheDiagnosis{plan.cache_enabled, plan.cause, std::string(plan.relation_text()),
+                        plan.prefix_share_pct};
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "agents/agent_connection.hpp"
 #include "agents/agent_files.hpp"
+#include "config/log_writer.hpp"
+#include "config/service_log.hpp"
 
 namespace tolvane {
 namespace {
@@ -62,6 +64,7 @@ int run_connect_command(const ConnectOptions& options) {
   const std::string text = write_json_pretty(result);
   if (options.out) {
     if (auto written = write_plain_file(*options.out, text); !written) {
+      (void)flush_service_log();  // the log lines of the run come first on standard error
       std::fprintf(stderr, "写结果文件失败: %s\n", written.error_message().c_str());
     }
   } else {

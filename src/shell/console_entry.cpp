@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/app_paths.hpp"
+#include "config/log_writer.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stats_recorder.hpp"
 #include "shell/embedded_service.hpp"
@@ -53,6 +54,7 @@ int run_gateway_until_signal() {
   stop_embedded_services();
   service.join();
   process_stats_recorder().flush();
+  (void)flush_service_log();
   return exit_code;
 }
 

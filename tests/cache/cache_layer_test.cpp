@@ -132,7 +132,7 @@ TEST(CacheLayer, ClampsAndCopies) {
   EXPECT_EQ(layer->settings.min_prefix_msgs, 1u);
   EXPECT_EQ(layer->settings.max_conversations, 1u);
   EXPECT_EQ(layer->settings.seal_payback_turns, 1u);
-  EXPECT_EQ(layer->anthropic_ttl, "auto");
+  EXPECT_EQ(layer->write_ttl, WriteTtl::five_minutes);
   EXPECT_TRUE(layer->ttl_auto);
   EXPECT_EQ(layer->settings.provider_hint, " x ");
   EXPECT_EQ(layer->volatile_mode, VolatileMode::tail);
@@ -149,7 +149,7 @@ TEST(CacheLayer, ClampsAndCopies) {
   const CacheLayerHandle other = compile(high);
   EXPECT_EQ(other->settings.min_prefix_msgs, 64u);
   EXPECT_EQ(other->settings.seal_idle_s, 301u);
-  EXPECT_EQ(other->anthropic_ttl, "1h");
+  EXPECT_EQ(other->write_ttl, WriteTtl::one_hour);
   EXPECT_FALSE(other->ttl_auto);
 }
 

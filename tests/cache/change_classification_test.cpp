@@ -106,21 +106,21 @@ TEST(ChangeClassification, LineAtOffset) {
 
 TEST(ChangeClassification, AccumulateKeepsFirstRuleFirstReasonAndChangedCounts) {
   CompressionTotals totals;
-  accumulate_compression_outcome(totals, CompressResult{"t", "", "below_threshold", 50, 50, 0, false});
-  accumulate_compression_outcome(totals, CompressResult{"t", "generic", "", 1000, 400, 600, true});
-  accumulate_compression_outcome(totals, CompressionTotals{"dedup_message", "", 700, 30, 670, true});
-  accumulate_compression_outcome(totals, CompressResult{"t", "", "has_error", 9, 9, 0, false});
+  accumulate_compression_outcome(totals, CompressResult{"t", "", SkipReason::below_threshold, 50, 50, 0, false});
+  accumulate_compression_outcome(totals, CompressResult{"t", "generic", SkipReason::none, 1000, 400, 600, true});
+  accumulate_compression_outcome(totals, CompressionTotals{"dedup_message", SkipReason::none, 700, 30, 670, true});
+  accumulate_compression_outcome(totals, CompressResult{"t", "", SkipReason::has_error, 9, 9, 0, false});
   EXPECT_EQ(totals.rule, "generic");
-  EXPECT_EQ(totals.reason, "below_threshold");
+  EXPECT_EQ(skip_reason_name(totals.reason), "below_threshold");
   EXPECT_EQ(totals.chars_before, 1700u);
   EXPECT_EQ(totals.chars_after, 430u);
   EXPECT_EQ(totals.saved, 1270u);
   EXPECT_TRUE(totals.compressed);
 
   CompressionTotals untouched;
-  accumulate_compression_outcome(untouched, CompressResult{"t", "", "", 5, 5, 0, false});
+  accumulate_compression_outcome(untouched, CompressResult{"t", "", SkipReason::none, 5, 5, 0, false});
   EXPECT_FALSE(untouched.compressed);
-  EXPECT_EQ(untouched.reason, "");
+  EXPECT_EQ(skip_reason_name(untouched.reason), "");
   EXPECT_EQ(untouched.chars_before, 0u);
 }
 

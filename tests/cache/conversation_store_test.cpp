@@ -56,7 +56,7 @@ TEST(ConversationStore, LruWithAMaximumOfOne) {
   EXPECT_EQ(dropped[0]["model"], "m");
   EXPECT_EQ(dropped[0]["t"], 1700000000);
   // The next request evicts "second" first, so only the most recent one is still there.
-  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"third"}), "ns", {}).relation, "exact");
+  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"third"}), "ns", {}).relation_text(), "exact");
   EXPECT_EQ(drops(*layer).size(), 2u);
   expect_invariants(*layer);
 }
@@ -100,10 +100,10 @@ TEST(ConversationStore, ManyTurnsKeepOneEntryPerConversation) {
   std::vector<std::string> texts = {"q0", "a0"};
   for (int turn = 0; turn < 12; ++turn) {
     texts.push_back("q" + std::to_string(turn + 1));
-    EXPECT_EQ(shape_prompt_cache(*layer, chat("m", texts), "ns", {}).relation,
+    EXPECT_EQ(shape_prompt_cache(*layer, chat("m", texts), "ns", {}).relation_text(),
               turn == 0 ? "new" : "append");
     // The same turn again (a client retry) is exact.
-    EXPECT_EQ(shape_prompt_cache(*layer, chat("m", texts), "ns", {}).relation, "exact");
+    EXPECT_EQ(shape_prompt_cache(*layer, chat("m", texts), "ns", {}).relation_text(), "exact");
     texts.push_back("a" + std::to_string(turn + 1));
   }
   EXPECT_EQ(conversation_count(*layer), 1u);
@@ -115,14 +115,14 @@ TEST(ConversationStore, RewriteKeepsTheIdAndTheInvariants) {
   const CacheLayerHandle layer = testing::make_layer(CacheCfg{}, clock);
   const CachePlan first = shape_prompt_cache(*layer, chat("m", {"a", "b", "c", "d"}), "ns", {});
   const CachePlan rewrite = shape_prompt_cache(*layer, chat("m", {"a", "b", "X", "d"}), "ns", {});
-  EXPECT_EQ(rewrite.relation, "rewrite");
+  EXPECT_EQ(rewrite.relation_text(), "rewrite");
   EXPECT_EQ(rewrite.cause, "content_change");
   EXPECT_EQ(rewrite.conversation_id, first.conversation_id);
   EXPECT_EQ(rewrite.reused, 2u);
   EXPECT_EQ((*rewrite.first_changed)["idx"], 2);
   EXPECT_EQ(conversation_count(*layer), 1u);
   expect_invariants(*layer);
-  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"a", "b", "X", "d", "e"}), "ns", {}).relation,
+  EXPECT_EQ(shape_prompt_cache(*layer, chat("m", {"a", "b", "X", "d", "e"}), "ns", {}).relation_text(),
             "append");
 }
 
@@ -176,7 +176,7 @@ TEST(ConversationStore, WrittenBackContentIsWhatTheNextTurnSends) {
   next.push_back("answer 2");
   next.push_back("question 3");
   const CachePlan second = shape_prompt_cache(*layer, chat("m", next), "ns", {});
-  EXPECT_EQ(second.relation, "append");
+  EXPECT_EQ(second.relation_text(), "append");
   EXPECT_EQ(second.reused, 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(write_json(second.prepared_body["messages"][i]), write_json(sent["messages"][i])) << i;
@@ -276,7 +276,7 @@ TEST(ConversationStoreBudget, AConversationUsedAgainSurvives) {
   const Json a = chat("a", {short_lines(100000, "a")});
   shape_prompt_cache(*layer, a, "ns", {});
   shape_prompt_cache(*layer, chat("b", {short_lines(100000, "b")}), "ns", {});
-  EXPECT_EQ(shape_prompt_cache(*layer, a, "ns", {}).relation, "exact");
+  EXPECT_EQ(shape_prompt_cache(*layer, a, "ns", {}).relation_text(), "exact");
   shape_prompt_cache(*layer, chat("c", {short_lines(100000, "c")}), "ns", {});
   const std::vector<Json> dropped = memory_drops(*layer);
   ASSERT_EQ(dropped.size(), 1u);

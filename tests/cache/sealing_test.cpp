@@ -164,7 +164,7 @@ TEST(SealOnAppend, OnExitGuardExaminesAMessageOnceItLeavesTheProtectedTail) {
   EXPECT_FALSE(stored_sealed(four.conversation_id, 3));  // 5 messages: index 3 still protected
   messages.push_back(msg("user", "u5"));
   const CachePlan six = shape_prompt_cache(*cache, Json{{"messages", messages}}, "ns", {});
-  EXPECT_EQ(six.relation, "append");
+  EXPECT_EQ(six.relation_text(), "append");
   EXPECT_TRUE(stored_sealed(four.conversation_id, 3));
   EXPECT_TRUE(six.breakpoints.empty());  // saved less than the threshold: sealed as it is
   EXPECT_EQ(six.prepared_body["messages"][3]["content"], "short u3");
@@ -185,7 +185,7 @@ TEST(SealOnAppend, BreakpointCarriesTheMessagesToTheEnd) {
   EXPECT_EQ(first.prepared_body["messages"][5]["content"], output);  // protected: lossless only
   for (int i = 6; i < 12; ++i) messages.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
   const CachePlan second = shape_prompt_cache(*cache, Json{{"messages", messages}}, "ns", {});
-  EXPECT_EQ(second.relation, "append");
+  EXPECT_EQ(second.relation_text(), "append");
   ASSERT_EQ(second.breakpoints.size(), 1u);
   EXPECT_EQ(second.breakpoints[0].message_index, 5u);
   EXPECT_EQ(second.breakpoints[0].refill_tokens_est, 7u);
@@ -248,7 +248,7 @@ TEST(IdleSealingThroughShaping, SealedAtTheNextRequestOfTheLayer) {
   messages.push_back(msg("user", notes));
   messages.push_back(msg("user", "thanks"));
   const CachePlan second = shape_prompt_cache(*cache, Json{{"messages", messages}}, "ns", {});
-  EXPECT_EQ(second.relation, "append");
+  EXPECT_EQ(second.relation_text(), "append");
 
   clock.advance(std::chrono::seconds(299));
   EXPECT_TRUE(shape_prompt_cache(*cache, Json{{"messages", {msg("user", "other")}}}, "ns", {})
@@ -279,7 +279,7 @@ TEST(IdleSealingThroughShaping, SealedAtTheNextRequestOfTheLayer) {
   messages.push_back(msg("assistant", "welcome"));
   messages.push_back(msg("user", "bye"));
   const CachePlan next = shape_prompt_cache(*cache, Json{{"messages", messages}}, "ns", {});
-  EXPECT_EQ(next.relation, "append");
+  EXPECT_EQ(next.relation_text(), "append");
   EXPECT_EQ(next.prepared_body["messages"][1]["content"], sealed_output);
   EXPECT_EQ(next.prepared_body["messages"][3]["content"], notes);
 }

@@ -92,7 +92,7 @@ TEST(AgentSessionShaping, ThirtyTurns) {
     if (turn == 0) relation = "new", cause = "new_conversation";
     if (turn == kRewriteTurn) relation = "rewrite", cause = "content_change";
     if (turn == kSwitchTurn) relation = "new", cause = "model_switch";
-    EXPECT_EQ(plan.relation, relation);
+    EXPECT_EQ(plan.relation_text(), relation);
     EXPECT_EQ(plan.cause, cause);
     if (turn == kSwitchTurn || turn == 0) {
       EXPECT_NE(plan.conversation_id, conversation_id);
@@ -148,8 +148,8 @@ TEST(ConcurrentShaping, SixtyFourConversationsFromTwoThreads) {
       for (Json& body : bodies) {
         const std::size_t before = body["messages"].size();
         const CachePlan plan = shape_prompt_cache(*cache, body, "ns", {});
-        const bool ok = turn == 0 ? plan.relation == "new"
-                                  : plan.relation == "append" && plan.reused == before - 2;
+        const bool ok = turn == 0 ? plan.relation_text() == "new"
+                                  : plan.relation_text() == "append" && plan.reused == before - 2;
         if (!ok) ++wrong;
         ++shaped;
         body["messages"].push_back({{"role", "assistant"}, {"content", "answer " + std::to_string(turn)}});

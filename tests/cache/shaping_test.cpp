@@ -53,7 +53,7 @@ TEST_F(Shaping, EmptyPlanForBodiesItDoesNotShape) {
     const CachePlan plan = shape_prompt_cache(*which, body, "ns", {"Now: 1"});
     EXPECT_FALSE(plan.cache_enabled) << body;
     EXPECT_EQ(plan.prepared_body, body);
-    EXPECT_EQ(plan.relation, "");
+    EXPECT_EQ(plan.relation_text(), "");
     EXPECT_EQ(plan.cause, "");
     EXPECT_EQ(plan.total, 0u);
     EXPECT_FALSE(plan.first_changed.has_value());
@@ -68,7 +68,7 @@ TEST_F(Shaping, SameRequestTwiceIsExactAndByteIdentical) {
   const CacheLayerHandle cache = layer();
   const Json body = chat({msg("system", "You are helpful."), msg("user", noisy("ask"))});
   const CachePlan first = shape_prompt_cache(*cache, body, "ns", {});
-  EXPECT_EQ(first.relation, "new");
+  EXPECT_EQ(first.relation_text(), "new");
   EXPECT_EQ(first.cause, "new_conversation");
   EXPECT_TRUE(first.cache_enabled);
   EXPECT_EQ(first.conversation_id.size(), 16u);
@@ -77,13 +77,13 @@ TEST_F(Shaping, SameRequestTwiceIsExactAndByteIdentical) {
   EXPECT_EQ(first.reused, 0u);
   EXPECT_EQ(first.prefix_share_pct, 0.0);
   EXPECT_EQ(first.prefix_tokens_est, 0u);
-  EXPECT_EQ(first.ttl, "1h");
+  EXPECT_EQ(first.ttl, WriteTtl::one_hour);
   EXPECT_FALSE(first.breakpoints_injected);
   EXPECT_FALSE(first.responses_key);
 
   clock_.advance(std::chrono::seconds(7));
   const CachePlan second = shape_prompt_cache(*cache, body, "ns", {});
-  EXPECT_EQ(second.relation, "exact");
+  EXPECT_EQ(second.relation_text(), "exact");
   EXPECT_EQ(second.cause, "exact");
   EXPECT_EQ(second.conversation_id, first.conversation_id);
   EXPECT_EQ(second.reused, 2u);
@@ -111,7 +111,7 @@ TEST_F(Shaping, AppendSendsStoredContentsEvenWhenCompressionWouldNowDiffer) {
   const Json next = chat({msg("user", "start"), msg("tool", long_output),
                           msg("assistant", "done"), msg("user", "thanks")});
   const CachePlan second = shape_prompt_cache(*cache, next, "ns", {});
-  EXPECT_EQ(second.relation, "append");
+  EXPECT_EQ(second.relation_text(), "append");
   EXPECT_EQ(second.cause, "append");
   EXPECT_EQ(second.reused, 2u);
   EXPECT_EQ(second.new_messages, 2u);
@@ -129,7 +129,7 @@ TEST_F(Shaping, PrefixTurnSendsTheStoredMessages) {
   shape_prompt_cache(*cache, three, "ns", {});
   const CachePlan plan =
       shape_prompt_cache(*cache, chat({msg("user", "a"), msg("assistant", "b")}), "ns", {});
-  EXPECT_EQ(plan.relation, "prefix");
+  EXPECT_EQ(plan.relation_text(), "prefix");
   EXPECT_EQ(plan.cause, "prefix");
   EXPECT_EQ(plan.reused, 2u);
   EXPECT_EQ(plan.first_changed, Json::parse(R"({"block":0,"idx":2,"kind":"truncate","word":""})"));
@@ -142,7 +142,7 @@ TEST_F(Shaping, CacheControlAndForeignMembersDoNotBreakExact) {
   marked["messages"][0]["cache_control"] = Json{{"type", "ephemeral"}};
   marked["messages"][1]["id"] = "msg_1";
   const CachePlan plan = shape_prompt_cache(*cache, marked, "ns", {});
-  EXPECT_EQ(plan.relation, "exact");
+  EXPECT_EQ(plan.relation_text(), "exact");
   // Members outside the content are the request's own.
   EXPECT_EQ(plan.prepared_body["messages"][1]["id"], "msg_1");
 }
@@ -160,7 +160,7 @@ TEST_F(Shaping, ModelWithBarIsEscapedInTheKeyAndModelSwitchIsACause) {
     EXPECT_EQ(cache->store.conversations.at(first.conversation_id).key.rfind("ns|vendor%7Cmodel|", 0), 0u);
   }
   const CachePlan other = shape_prompt_cache(*cache, chat({msg("user", "a"), msg("user", "b")}, "m2"), "ns", {});
-  EXPECT_EQ(other.relation, "new");
+  EXPECT_EQ(other.relation_text(), "new");
   EXPECT_EQ(other.cause, "model_switch");
 }
 
@@ -181,7 +181,7 @@ TEST_F(Shaping, ModelNamesThatLookAlikeOnceEscapedKeepTheirOwnConversations) {
     const std::vector<Json> messages = {msg("user", "a"), msg("assistant", "b"), msg("user", "c")};
     const CachePlan a = shape_prompt_cache(*cache, chat(messages, c.model_a), "ns", {});
     const CachePlan b = shape_prompt_cache(*cache, chat(messages, c.model_b), "ns", {});
-    EXPECT_EQ(b.relation, "new");
+    EXPECT_EQ(b.relation_text(), "new");
     EXPECT_EQ(b.cause, "model_switch");
     EXPECT_NE(a.conversation_id, b.conversation_id);
     EXPECT_EQ(conversation_count(*cache), 2u);
@@ -218,7 +218,7 @@ TEST_F(Shaping, RepeatingAStoredRequestIsExactAndStoresNothingNew) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     const CachePlan plan = shape_prompt_cache(*cache, chat(steps[i].messages), "ns", {});
-    EXPECT_EQ(plan.relation, steps[i].relation);
+    EXPECT_EQ(plan.relation_text(), steps[i].relation);
     EXPECT_EQ(plan.cause, steps[i].cause);
     EXPECT_EQ(conversation_count(*cache), steps[i].conversations);
     if (steps[i].messages.size() == 1) {
@@ -233,11 +233,11 @@ TEST_F(Shaping, RepeatingAStoredRequestIsExactAndStoresNothingNew) {
 TEST_F(Shaping, NamespacesKeepConversationsApart) {
   const CacheLayerHandle cache = layer();
   const Json body = chat({msg("user", "a")});
-  EXPECT_EQ(shape_prompt_cache(*cache, body, "one", {}).relation, "new");
+  EXPECT_EQ(shape_prompt_cache(*cache, body, "one", {}).relation_text(), "new");
   const CachePlan other = shape_prompt_cache(*cache, body, "two", {});
-  EXPECT_EQ(other.relation, "new");
+  EXPECT_EQ(other.relation_text(), "new");
   EXPECT_EQ(other.cause, "first_msg_changed");
-  EXPECT_EQ(shape_prompt_cache(*cache, body, "one", {}).relation, "exact");
+  EXPECT_EQ(shape_prompt_cache(*cache, body, "one", {}).relation_text(), "exact");
   EXPECT_EQ(conversation_count(*cache), 2u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(Shaping, RewriteKeepsOnlyTheDeduplicationEntriesOfTheKeptPrefix) {
       chat({msg("user", "start"), msg("user", shared_text), msg("assistant", "answer"),
             msg("user", dropped_text), msg("user", "end")}),
       "ns", {});
-  EXPECT_EQ(first.relation, "new");
+  EXPECT_EQ(first.relation_text(), "new");
 
   const CachePlan rewrite = shape_prompt_cache(
       *cache,
@@ -334,7 +334,7 @@ TEST_F(Shaping, RewriteKeepsOnlyTheDeduplicationEntriesOfTheKeptPrefix) {
             msg("user", "other"), msg("user", dropped_text), msg("user", shared_text),
             msg("user", "end")}),
       "ns", {});
-  EXPECT_EQ(rewrite.relation, "rewrite");
+  EXPECT_EQ(rewrite.relation_text(), "rewrite");
   EXPECT_EQ(rewrite.cause, "content_change");
   EXPECT_EQ(rewrite.reused, 2u);
   const Json& messages = rewrite.prepared_body["messages"];
@@ -373,7 +373,7 @@ TEST_F(Shaping, OddlyShapedMessagesAreCarriedAndMatched) {
   EXPECT_EQ(messages[6]["content"], true);
   EXPECT_EQ(messages.back(), Json::parse(R"({"role":"system","content":"[动态上下文]\npid: 9"})"));
   const CachePlan second = shape_prompt_cache(*cache, body, "ns", {});
-  EXPECT_EQ(second.relation, "exact");
+  EXPECT_EQ(second.relation_text(), "exact");
   EXPECT_EQ(write_json(second.prepared_body), write_json(first.prepared_body));
 }
 

@@ -66,7 +66,7 @@ TEST(Golden, RealToolOutputWithDefaultSettings) {
     }
     EXPECT_EQ(result.text, read_file(expected_path));
     EXPECT_EQ(result.rule, golden.rule);
-    EXPECT_EQ(result.reason, golden.reason);
+    EXPECT_EQ(skip_reason_name(result.reason), golden.reason);
     EXPECT_TRUE(result.changed);
   }
 }

@@ -60,7 +60,7 @@ TEST(DecideLossy, GuardsInOrder) {
   };
   for (const auto& c : cases) {
     auto d = decide_lossy_compression(*compressor, c.text, c.tool_output);
-    EXPECT_EQ(d.reason, c.reason) << c.label;
+    EXPECT_EQ(skip_reason_name(d.reason), c.reason) << c.label;
     EXPECT_EQ(d.rule, "") << c.label;
     EXPECT_EQ(d.text, c.text) << c.label;
   }
@@ -70,7 +70,7 @@ TEST(DecideLossy, GuardsInOrder) {
 TEST(DecideLossy, OtherScopesSkipTheToolOutputTest) {
   auto compressor = make_compressor([](Config& c) { c.compression.scope = "everything"; });
   auto d = decide_lossy_compression(*compressor, plain_lines(100, 30), false);
-  EXPECT_EQ(d.reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(d.reason), "low_gain");
 }
 
 TEST(DecideLossy, PipRuleStripsAllBodyLines) {
@@ -79,7 +79,7 @@ TEST(DecideLossy, PipRuleStripsAllBodyLines) {
       make_lines(120, [](std::size_t i) { return "Collecting package-" + std::to_string(i); });
   auto d = decide_lossy_compression(*compressor, text, true);
   EXPECT_EQ(d.rule, "pip_dependency_noise");
-  EXPECT_EQ(d.reason, "");
+  EXPECT_EQ(skip_reason_name(d.reason), "");
   EXPECT_EQ(d.text,
             "Collecting package-0\nCollecting package-1\nCollecting package-117\nCollecting "
             "package-118\nCollecting package-119" +
@@ -166,10 +166,10 @@ TEST(DecideLossy, LongListFold) {
   auto compressor = make_compressor();  // list_head 40, list_tail 40, budget 12,000
   // 100 long lines: not more than 100, so no fold, and nothing else shortens them.
   auto d100 = decide_lossy_compression(*compressor, plain_lines(100, 200), true);
-  EXPECT_EQ(d100.reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(d100.reason), "low_gain");
   // 101 short lines: more than 100 but within the budget.
   auto short101 = decide_lossy_compression(*compressor, plain_lines(101, 100), true);
-  EXPECT_EQ(short101.reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(short101.reason), "low_gain");
   // 101 long lines: 40, the marker with 21, 40.
   const std::string text = plain_lines(101, 200);
   auto d = decide_lossy_compression(*compressor, text, true);
@@ -208,7 +208,7 @@ TEST(DecideLossy, MinSavedBoundary) {
   auto at = decide_lossy_compression(*with_min(exact), text, true);
   EXPECT_EQ(at.rule, "generic");
   auto above = decide_lossy_compression(*with_min(exact + 1), text, true);
-  EXPECT_EQ(above.reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(above.reason), "low_gain");
   EXPECT_EQ(above.text, text);
 }
 

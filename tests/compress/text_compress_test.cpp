@@ -57,7 +57,7 @@ TEST(CompressText, ResultFields) {
   for (const auto& c : cases) {
     auto r = compress_text(*compressor, c.text, c.lossy, true);
     EXPECT_EQ(r.rule, c.rule) << c.label;
-    EXPECT_EQ(r.reason, c.reason) << c.label;
+    EXPECT_EQ(skip_reason_name(r.reason), c.reason) << c.label;
     EXPECT_EQ(r.changed, c.changed) << c.label;
     EXPECT_EQ(r.chars_before, char_count(c.text)) << c.label;
     EXPECT_EQ(r.chars_after, char_count(r.text)) << c.label;
@@ -74,11 +74,11 @@ TEST(CompressText, LowGainReasonOnlyFromCompressText) {
   const std::string text = make_lines(100, [](std::size_t i) {
     return "entry " + std::to_string(i) + " of the listing";
   });
-  EXPECT_EQ(compress_text(*compressor, text, true, true).reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(compress_text(*compressor, text, true, true).reason), "low_gain");
   SeenTexts texts;
   SeenBlocks blocks;
   auto m = compress_message_text(*compressor, text, true, 0, texts, blocks, true);
-  EXPECT_EQ(m.reason, "");
+  EXPECT_EQ(skip_reason_name(m.reason), "");
   EXPECT_EQ(m.rule, "");
   EXPECT_FALSE(m.changed);
 }
@@ -110,7 +110,7 @@ TEST(MessageDedup, WholeTextRepeat) {
   auto tail = walk(*compressor, {"x", output, output}, 2, last);
   EXPECT_EQ(tail[2].text, output);
   EXPECT_EQ(tail[2].rule, "");
-  EXPECT_EQ(tail[2].reason, "");
+  EXPECT_EQ(skip_reason_name(tail[2].reason), "");
 }
 
 TEST(MessageDedup, CountsTheNormalisedText) {
@@ -253,7 +253,7 @@ TEST(ContentParts, TotalsAndToolResults) {
   EXPECT_EQ(out.parts[3], parts[3]);
   EXPECT_EQ(out.totals.rule, "generic");
   EXPECT_TRUE(out.totals.compressed);
-  EXPECT_EQ(out.totals.reason, "");
+  EXPECT_EQ(skip_reason_name(out.totals.reason), "");
   EXPECT_EQ(out.totals.chars_before, 5u + char_count(repeats));
   EXPECT_EQ(out.totals.chars_after,
             5u + char_count(out.parts[1]["text"].get<std::string>()));
@@ -262,7 +262,7 @@ TEST(ContentParts, TotalsAndToolResults) {
   Json quiet = Json::array({{{"type", "text"}, {"text", "one"}}, {{"type", "text"}, {"text", ""}}});
   auto quiet_out = compress_content_value(quiet, *compressor, true, true);
   EXPECT_FALSE(quiet_out.totals.compressed);
-  EXPECT_EQ(quiet_out.totals.reason, "below_threshold");
+  EXPECT_EQ(skip_reason_name(quiet_out.totals.reason), "below_threshold");
 
   // A tool_result with a list of text parts is tool output even inside a user message.
   const std::string npm = "npm install a\n" + make_lines(99, [](std::size_t i) {
@@ -281,7 +281,7 @@ TEST(ContentParts, TotalsAndToolResults) {
   EXPECT_EQ(nested_out.totals.rule, "generic");
   // The same text as a plain text part of a user message is outside the scope.
   Json user = Json::array({{{"type", "text"}, {"text", repeats}}});
-  EXPECT_EQ(compress_content_value(user, *compressor, true, false).totals.reason, "scope");
+  EXPECT_EQ(skip_reason_name(compress_content_value(user, *compressor, true, false).totals.reason), "scope");
   // Not a list: returned as it is.
   EXPECT_EQ(compress_content_value(Json("text"), *compressor, true, false).parts, Json("text"));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/app_paths.hpp"
+#include "config/log_writer.hpp"
 #include "config/service_log.hpp"
 #include "config/terminal_sink.hpp"
 #include "store_test_support.hpp"
@@ -51,9 +52,11 @@ TEST(ServiceLog, WritesStandardOutputAndTheTerminalCopy) {
     SCOPED_TRACE(colour);
     set_colour_output_enabled(colour);
     LogCapture capture;
+    ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));  // earlier lines stay out
     ::testing::internal::CaptureStdout();
     log_line("INFO", "x");
     log_warning("警告 y");
+    ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     set_colour_output_enabled(false);
 
@@ -70,8 +73,10 @@ TEST(ServiceLog, WritesStandardOutputAndTheTerminalCopy) {
 
 TEST(ServiceLog, EmptyMessageStillReachesBothOutputs) {
   LogCapture capture;
+  ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));  // earlier lines stay out
   ::testing::internal::CaptureStdout();
   log_line("INFO", "");
+  ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Tolvane] INFO    \n");
   ASSERT_EQ(capture.raw().size(), 1u);
   EXPECT_TRUE(capture.raw()[0].ends_with(" | vesk | INFO | "));
@@ -79,8 +84,10 @@ TEST(ServiceLog, EmptyMessageStillReachesBothOutputs) {
 
 TEST(ServiceLog, NoSinkMeansNoCopy) {
   ASSERT_EQ(set_terminal_sink(nullptr), nullptr);
+  ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));  // earlier lines stay out
   ::testing::internal::CaptureStdout();
   log_line("INFO", "only stdout");
+  ASSERT_TRUE(flush_service_log(std::chrono::seconds(30)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Tolvane] INFO    only stdout\n");
 }
 

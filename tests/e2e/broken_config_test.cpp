@@ -103,7 +103,7 @@ TEST_P(BrokenConfiguration, NothingIsForwardedHealthSaysWhyAndTheFixedFileServes
           << health.body.dump();
       EXPECT_EQ(provider.request_count(), 0u);
       EXPECT_EQ(global.request_count(), 0u);
-      EXPECT_NE(gateway.log().find(GetParam().error_text), std::string::npos) << gateway.log();
+      EXPECT_TRUE(gateway.wait_for_log(GetParam().error_text)) << gateway.log();
       EXPECT_EQ(gateway.log().find("配置文件不存在"), std::string::npos) << gateway.log();
     }
     // The same settings in a file that reads are served as always.
@@ -138,8 +138,8 @@ TEST(FirstStart, WithoutAFileTheDefaultsAreWrittenAndServeAsBefore) {
     options.write_config = false;
     options.listen_port = kDefaultPort;
     Gateway gateway(json(), options);
-    EXPECT_NE(gateway.log().find("配置文件不存在，已按默认配置生成：" + gateway.config_path().string()),
-              std::string::npos)
+    EXPECT_TRUE(gateway.wait_for_log("配置文件不存在，已按默认配置生成：" +
+                                     gateway.config_path().string()))
         << gateway.log();
     EXPECT_TRUE(std::filesystem::exists(gateway.config_path().parent_path() / ".config"));
     EXPECT_FALSE(exchange(kDefaultPort, "GET", "/health").body.contains("config_error"));
@@ -164,7 +164,7 @@ TEST(FirstStart, ADefaultFileThatCannotBeWrittenIsNotAnnouncedAsWritten) {
       std::ofstream(home / "blocker") << "not a folder";
     };
     Gateway gateway(json(), options);
-    EXPECT_NE(gateway.log().find("未找到配置且写入默认配置失败"), std::string::npos) << gateway.log();
+    EXPECT_TRUE(gateway.wait_for_log("未找到配置且写入默认配置失败")) << gateway.log();
     EXPECT_EQ(gateway.log().find("配置文件不存在，已按默认配置生成"), std::string::npos)
         << gateway.log();
   }, &why);

@@ -170,6 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
                  1, false, false, "写结果文件失败: ", std::nullopt, ""}),
     [](const auto& info) { return testing::case_name(info.param.label); });
 
+TEST_F(ConnectCommand, ManualPathIsTheOnlyCandidate) {
+  const std::string manual = home("work/codex.toml").string();
+  const CommandRun result = run({"--connect", "codex", "--manual", manual, "--base", "http://127.0.0.1:9000"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const Json printed = Json::parse(result.out);
+  EXPECT_EQ(printed["status"], "created");
+  EXPECT_EQ(printed["path"], manual);
+  EXPECT_FALSE(fs::exists(home(".codex")));
+  const Json written = testing::read_back_toml(read_file_text(manual));
+  EXPECT_EQ(written["model_provider"], "tolvane");
+  EXPECT_EQ(written["model_providers"]["tolvane"]["base_url"], "http://127.0.0.1:9000/v1");
+}
+
 TEST_F(ConnectCommand, LogColourOnlyOnATerminal) {
   // Without a configuration file the first start logs that it wrote one: a line to look at.
   fs::remove(home("data/config.json"));

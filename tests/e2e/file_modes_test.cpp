@@ -61,9 +61,8 @@ TEST(FileModes, DataFolderDatabaseAndLeftoverSaveFiles) {
   const fs::path data = gateway.data_dir();
 
   EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_TRUE(gateway.wait_for_log("已收紧为 0700: " + data.string())) << gateway.log();
   EXPECT_EQ(occurrences(gateway.log(), "数据目录权限过宽"), 1u) << gateway.log();
-  EXPECT_NE(gateway.log().find("已收紧为 0700: " + data.string()), std::string::npos)
-      << gateway.log();
   for (const char* name : {"vesk_stats.db", "vesk_stats.db-wal", "vesk_stats.db-shm"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::exists(data / name));

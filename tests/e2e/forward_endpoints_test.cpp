@@ -152,8 +152,7 @@ TEST(ForwardEndToEnd, MissingMessagesEndpointSwitchesToChatAndIsRemembered) {
   ASSERT_EQ(up.request_count(), 2u);
   EXPECT_EQ(up.requests()[0].path, "/v1/messages");
   EXPECT_EQ(up.requests()[1].path, "/v1/chat/completions");
-  EXPECT_NE(gateway.log().find("上游 `up` 无协议 anthropic 端点（HTTP 404），改用 chat 重试"),
-            std::string::npos)
+  EXPECT_TRUE(gateway.wait_for_log("上游 `up` 无协议 anthropic 端点（HTTP 404），改用 chat 重试"))
       << gateway.log();
 
   const GatewayAnswer second = gateway.post("/v1/messages", request);
@@ -245,6 +244,8 @@ TEST(ForwardEndToEnd, RetriesWaitThenFallBackToTheChainModel) {
   EXPECT_GE(gap(0), milliseconds(390));
   EXPECT_GE(gap(1), milliseconds(390));
   EXPECT_LT(gap(2), milliseconds(390)) << "no wait before the chain model";
+  ASSERT_TRUE(gateway.wait_for_log("上游 HTTP 503（模型 main，第 3/3 次），继续尝试 backup："))
+      << gateway.log();
   const std::string log = gateway.log();
   EXPECT_NE(log.find("上游 HTTP 503（模型 main，第 1/3 次），继续尝试 main：{\"error\":\"busy\"}"),
             std::string::npos)
@@ -282,9 +283,8 @@ TEST(ForwardEndToEnd, NetworkFailureGivesBadGatewayWithTheClientError) {
   const std::string prefix = "上游请求失败: ";
   ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
   EXPECT_GT(message.size(), prefix.size());
-  const std::string log = gateway.log();
-  EXPECT_NE(log.find("上游请求失败（模型 m1，第 1/2 次）: "), std::string::npos) << log;
-  EXPECT_NE(log.find("WARNING " + message), std::string::npos) << log;
+  EXPECT_TRUE(gateway.wait_for_log("上游请求失败（模型 m1，第 1/2 次）: ")) << gateway.log();
+  EXPECT_TRUE(gateway.wait_for_log("WARNING " + message)) << gateway.log();
 }
 
 TEST(ForwardEndToEnd, BodyThatIsNotJsonGetsTheInvalidRequestAnswer) {
@@ -435,9 +435,9 @@ TEST(ForwardEndToEnd, PassThroughWithoutUpstreamRefusesAndRedactsTheQueryInItsLo
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.json()["error"]["message"],
             "尚未配置任何供应商或上游地址，请先在 Tolvane 面板添加供应商");
-  const std::string log = gateway.log();
-  EXPECT_NE(log.find("没有可用的上游地址，拒绝透传: /v1/other?key=***"), std::string::npos) << log;
-  EXPECT_EQ(log.find("sk-secret-value"), std::string::npos);
+  EXPECT_TRUE(gateway.wait_for_log("没有可用的上游地址，拒绝透传: /v1/other?key=***"))
+      << gateway.log();
+  EXPECT_EQ(gateway.log().find("sk-secret-value"), std::string::npos);
   EXPECT_EQ(gateway.get("/v1/models").json(), json({{"data", json::array()}, {"object", "list"}}));
 }
 

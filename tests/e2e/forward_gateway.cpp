@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/json_writer.hpp"
 #include "net/http_client.hpp"
 
@@ -51,7 +53,7 @@ void Gateway::start() {
                              {"NO_COLOR", "1"}};
   process_options.unset_env = {"USERPROFILE", "BRASQUEL_CONFIG", "http_proxy", "https_proxy",
                                "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-  process_options.stdout_path = log_path_.string();
+  process_options.stdout_path = options_.stdout_path.value_or(log_path_).string();
   process_options.stderr_path = (home_.path() / "gateway.err").string();
   std::vector<std::string> argv{TOLVANE_BINARY, "--config", config_path_.string()};
   if (options_.descriptor_limit) {
@@ -83,6 +85,15 @@ void Gateway::stop() {
 std::string Gateway::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string Gateway::log() const { return read_file_text(log_path_); }
+
+bool Gateway::wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 GatewayAnswer Gateway::post(const std::string& path, const std::string& body,
                             HeaderList headers) const {

@@ -47,6 +47,9 @@ struct GatewayOptions {
   // Started under `ulimit -n` with this limit: soft and hard, or the soft one only.
   std::optional<unsigned> descriptor_limit;
   bool soft_limit_only = false;
+  // Where the program's standard output goes instead of the log file that `log()` reads
+  // (e.g. a named pipe the test holds open and never reads).
+  std::optional<std::filesystem::path> stdout_path;
   // Runs before the start, with the home and data folders (both exist).
   std::function<void(const std::filesystem::path& home, const std::filesystem::path& data)>
       prepare;
@@ -66,6 +69,10 @@ class Gateway {
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The program's standard output so far (the service log).
   std::string log() const;
+  // Waits until the service log holds `text` (its lines are written by a thread of their
+  // own, a moment after the event); false after `limit`.
+  bool wait_for_log(std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Ends the program (SIGTERM: the queued statistics are written first).
   void stop();
   // Starts the program again on the same configuration file, folders and port.

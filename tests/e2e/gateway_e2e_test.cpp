@@ -60,6 +60,15 @@ class Gateway : public ::testing::Test {
   }
 
   std::string log() const { return read_file_text(home_.path() / "stdout.txt"); }
+  // The log's lines are written by a thread of their own, a moment after the event.
+  bool wait_for_log(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   // Rows of request_log for a model, read from the program's statistics file.
   long long logged_requests(const std::string& model) const {
@@ -93,8 +102,7 @@ TEST_F(Gateway, AnswersHealthServesStreamingCrowdAndStopsOnSigterm) {
   EXPECT_EQ((*parsed)["app"], "tolvane");
   EXPECT_EQ((*parsed)["version"], "0.1.11");
   EXPECT_EQ((*parsed)["pid"], process_->pid());
-  EXPECT_NE(log().find("内嵌 vesk 就绪: http://127.0.0.1:" + std::to_string(port_)),
-            std::string::npos);
+  EXPECT_TRUE(wait_for_log("内嵌 vesk 就绪: http://127.0.0.1:" + std::to_string(port_)));
 
   constexpr int kClients = 200;
   const std::string request = make_request(

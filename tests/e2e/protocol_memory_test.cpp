@@ -49,7 +49,7 @@ TEST_P(NativeStyleFailure, SwitchIsRememberedOnlyForARefusal) {
   EXPECT_EQ(first.json()["content"][0]["text"], "hello") << "answered by the chat style";
   ASSERT_EQ(up.request_count(), c.native_tries + 1);
   EXPECT_EQ(up.requests().back().path, "/v1/chat/completions");
-  EXPECT_NE(gateway.log().find(c.log_text), std::string::npos) << gateway.log();
+  EXPECT_TRUE(gateway.wait_for_log(c.log_text)) << gateway.log();
 
   const GatewayAnswer second = gateway.post("/v1/messages", request);
   EXPECT_EQ(second.status, 200);

@@ -47,7 +47,7 @@ TEST(StatsViewsE2e, BaselineIsRestoredAfterARestartWithItsLogLine) {
   EXPECT_EQ(refused.body, R"({"error":"action 只能是 reset / clear"})");
 
   gateway.restart();
-  EXPECT_NE(gateway.log().find("统计基线: 从历史恢复（unix " + std::to_string(since) + "）"), std::string::npos)
+  EXPECT_TRUE(gateway.wait_for_log("统计基线: 从历史恢复（unix " + std::to_string(since) + "）"))
       << gateway.log();
   const json window = gateway.get("/stats").json()["window"];
   EXPECT_EQ(window["active"], true);

@@ -30,7 +30,7 @@ class UpstreamHeadersTest : public ::testing::Test {
     request.add_header("content-type", "application/json");
     request.body = "{}";
     copy_client_headers(request, inbound);
-    set_upstream_auth_headers(request, inbound, key, style, anthropic, ttl);
+    set_upstream_auth_headers(request, inbound, key, style, anthropic, write_ttl_from(ttl));
     auto sent = client_->send_blocking(std::move(request));
     if (!sent) return sent.error();
     const auto seen = upstream_.requests();
@@ -184,7 +184,8 @@ TEST_F(UpstreamHeadersTest, CredentialsPerStyle) {
 TEST_F(UpstreamHeadersTest, AnthropicKeyThatIsNoHeaderValueFailsBeforeSending) {
   UpstreamRequest request;
   request.url = upstream_.url() + "/v1/messages";
-  set_upstream_auth_headers(request, {}, "key\r\nx-injected: 1", "anthropic", AnthropicCfg{}, "");
+  set_upstream_auth_headers(request, {}, "key\r\nx-injected: 1", "anthropic", AnthropicCfg{},
+                            WriteTtl::five_minutes);
   ASSERT_TRUE(request.build_error);
   EXPECT_EQ(request.build_error->find("key\r\n"), std::string::npos);  // no secret in the text
   auto sent = client_->send_blocking(std::move(request));

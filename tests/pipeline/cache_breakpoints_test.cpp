@@ -20,11 +20,10 @@ json parse(const char* text) {
   return value.ok() ? *value : json();
 }
 
-AnthropicCfg settings_with(std::size_t max_breakpoints, std::size_t min_prefix_tokens = 0, std::string ttl = "5m") {
+AnthropicCfg settings_with(std::size_t max_breakpoints, std::size_t min_prefix_tokens = 0) {
   AnthropicCfg settings;
   settings.max_breakpoints = max_breakpoints;
   settings.min_prefix_tokens = min_prefix_tokens;
-  settings.ttl = std::move(ttl);
   return settings;
 }
 
@@ -54,7 +53,7 @@ TEST(CacheBreakpoints, MarkerPlacementByLimit) {
   };
   for (const auto& c : cases) {
     json body = five_message_body();
-    EXPECT_TRUE(apply_cache_breakpoints(body, settings_with(c.limit), ""));
+    EXPECT_TRUE(apply_cache_breakpoints(body, settings_with(c.limit), WriteTtl::five_minutes));
     EXPECT_EQ(marked(body["system"]), c.system) << c.limit;
     EXPECT_EQ(body["tools"][2].contains("cache_control"), c.tool) << c.limit;
     EXPECT_FALSE(body["tools"][1].contains("cache_control"));
@@ -67,7 +66,7 @@ TEST(CacheBreakpoints, MarkerPlacementByLimit) {
 
 TEST(CacheBreakpoints, ExactBodyWithFourMarkers) {
   json body = five_message_body();
-  apply_cache_breakpoints(body, settings_with(4), "");
+  apply_cache_breakpoints(body, settings_with(4), WriteTtl::five_minutes);
   EXPECT_EQ(write_json(body["system"]), R"([{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}])");
   EXPECT_EQ(write_json(body["messages"][2]),
             R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"three","type":"text"}],"role":"user"})");
@@ -75,7 +74,7 @@ TEST(CacheBreakpoints, ExactBodyWithFourMarkers) {
 
 TEST(CacheBreakpoints, EarlierUserMessageNeedsALargeEnoughPrefix) {
   json body = five_message_body();
-  apply_cache_breakpoints(body, settings_with(4, 1000000), "");
+  apply_cache_breakpoints(body, settings_with(4, 1000000), WriteTtl::five_minutes);
   EXPECT_FALSE(marked(body["messages"][2]["content"]));
   EXPECT_EQ(count_cache_control(body), 3u);
 }
@@ -85,7 +84,7 @@ TEST(CacheBreakpoints, DynamicTailIsPassedOver) {
     "messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},
                 {"role":"user","content":"c"},
                 {"role":"user","content":[{"type":"text","text":"[动态上下文]\ntime"}]}]})");
-  apply_cache_breakpoints(body, settings_with(4), "");
+  apply_cache_breakpoints(body, settings_with(4), WriteTtl::five_minutes);
   EXPECT_TRUE(body["system"][0].contains("cache_control"));
   EXPECT_FALSE(body["system"][1].contains("cache_control"));
   EXPECT_TRUE(marked(body["messages"][2]["content"]));
@@ -122,7 +121,7 @@ TEST(CacheBreakpoints, ClientMarkersAreReplaced) {
       {"role":"assistant","content":[{"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]},
       {"role":"user","content":[{"type":"text","text":"c","cache_control":{"type":"ephemeral"}}]},
       {"role":"assistant","content":[{"type":"text","text":"d"},{"type":"image","source":{"data":"x"}}]}]})");
-  apply_cache_breakpoints(body, settings_with(1, 1000000), "");
+  apply_cache_breakpoints(body, settings_with(1, 1000000), WriteTtl::five_minutes);
   EXPECT_EQ(marker_places(body), std::vector<std::string>{"messages/3/1"});
 }
 
@@ -147,7 +146,7 @@ class BreakpointPlacement : public ::testing::TestWithParam<PlacementCase> {};
 TEST_P(BreakpointPlacement, MarkersStandOnTheRightBlocks) {
   const PlacementCase& c = GetParam();
   json body = parse(c.body);
-  apply_cache_breakpoints(body, settings_with(c.limit), "");
+  apply_cache_breakpoints(body, settings_with(c.limit), WriteTtl::five_minutes);
   EXPECT_EQ(marker_places(body), c.expected);
   // Nothing but the markers changes: taking them out again gives the request as sent, except
   // that string contents which took a marker became one text block.
@@ -216,23 +215,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CacheBreakpoints, TopLevelMarkerStaysAndCounts) {
   json body = parse(R"({"cache_control":{"type":"ephemeral"},"system":"s","tools":[{"name":"t"}]})");
-  apply_cache_breakpoints(body, settings_with(2), "");
+  apply_cache_breakpoints(body, settings_with(2), WriteTtl::five_minutes);
   EXPECT_TRUE(body.contains("cache_control"));
   EXPECT_TRUE(marked(body["system"]));
   EXPECT_FALSE(body["tools"][0].contains("cache_control"));
 }
 
 TEST(CacheBreakpoints, TtlOfTheMarker) {
-  struct Case {
-    const char* setting;
-    const char* plan_ttl;
-    bool one_hour;
-  } cases[] = {{"auto", "1h", true}, {" 1H ", "", true}, {"5m", "", false}, {"1h", "5m", false}};
-  for (const auto& c : cases) {
+  for (const WriteTtl ttl : {WriteTtl::one_hour, WriteTtl::five_minutes}) {
     json body = parse(R"({"system":"s"})");
-    apply_cache_breakpoints(body, settings_with(1, 0, c.setting), c.plan_ttl);
+    apply_cache_breakpoints(body, settings_with(1), ttl);
     const json& marker = body["system"][0]["cache_control"];
-    EXPECT_EQ(marker.contains("ttl"), c.one_hour) << c.setting << "/" << c.plan_ttl;
+    EXPECT_EQ(write_json(marker), ttl == WriteTtl::one_hour ? R"({"ttl":"1h","type":"ephemeral"})"
+                                                            : R"({"type":"ephemeral"})");
+  }
+}
+
+// The setting's text is read once; only "1h" (any case, blanks around it) asks for an hour.
+TEST(WriteTtl, ReadFromTheSetting) {
+  for (const char* one_hour : {"1h", " 1H ", "\t1h\n"}) {
+    EXPECT_EQ(write_ttl_from(one_hour), WriteTtl::one_hour) << one_hour;
+  }
+  for (const char* default_ttl : {"5m", "auto", "off", "", "1 h", "1hr"}) {
+    EXPECT_EQ(write_ttl_from(default_ttl), WriteTtl::five_minutes) << default_ttl;
   }
 }
 
@@ -258,7 +263,8 @@ TEST(ChatPromptCacheKey, WhenItIsWritten) {
   };
   for (const auto& c : cases) {
     json body = {{"model", c.model}};
-    bool set = apply_chat_prompt_cache_key(body, {c.hint, "0123456789abcdef", c.base_url, c.provider});
+    bool set = apply_chat_prompt_cache_key(
+        body, {prompt_key_hint_from(c.hint), "0123456789abcdef", c.base_url, c.provider});
     EXPECT_EQ(set, c.written) << c.hint << " " << c.base_url << " " << c.provider << " " << c.model;
     EXPECT_EQ(body.contains("prompt_cache_key"), c.written);
     if (c.written) EXPECT_EQ(body["prompt_cache_key"], "0123456789abcdef");
@@ -267,13 +273,13 @@ TEST(ChatPromptCacheKey, WhenItIsWritten) {
 
 TEST(ChatPromptCacheKey, ClientKeysAndMissingConversation) {
   json empty_key = {{"model", "gpt-4o"}, {"prompt_cache_key", ""}};
-  EXPECT_FALSE(apply_chat_prompt_cache_key(empty_key, {"auto", "0123456789abcdef", "", "acme"}));
+  EXPECT_FALSE(apply_chat_prompt_cache_key(empty_key, {PromptKeyHint::automatic, "0123456789abcdef", "", "acme"}));
   EXPECT_EQ(empty_key["prompt_cache_key"], "");
   json null_key = {{"model", "gpt-4o"}, {"prompt_cache_key", nullptr}};
-  EXPECT_TRUE(apply_chat_prompt_cache_key(null_key, {"auto", "0123456789abcdef", "", "acme"}));
+  EXPECT_TRUE(apply_chat_prompt_cache_key(null_key, {PromptKeyHint::automatic, "0123456789abcdef", "", "acme"}));
   EXPECT_EQ(null_key["prompt_cache_key"], "0123456789abcdef");
   json no_conversation = {{"model", "gpt-4o"}};
-  EXPECT_FALSE(apply_chat_prompt_cache_key(no_conversation, {"auto", "", "", "acme"}));
+  EXPECT_FALSE(apply_chat_prompt_cache_key(no_conversation, {PromptKeyHint::automatic, "", "", "acme"}));
 }
 
 TEST(ResponsesPromptCacheKey, StableAcrossTurnsAndChaining) {

@@ -17,9 +17,9 @@ CompressionTotals compressed(std::string rule, std::uint64_t before, std::uint64
   return s;
 }
 
-CompressionTotals skipped(std::string reason) {
+CompressionTotals skipped(SkipReason reason) {
   CompressionTotals s;
-  s.reason = std::move(reason);
+  s.reason = reason;
   return s;
 }
 
@@ -27,7 +27,7 @@ CachePlan shaped(std::string cause, std::string ttl, std::vector<std::string> br
   CachePlan p;
   p.cache_enabled = true;
   p.cause = std::move(cause);
-  p.ttl = std::move(ttl);
+  if (!ttl.empty()) p.ttl = write_ttl_from(ttl);
   p.reused = 4;
   p.new_messages = 2;
   p.sealed = break_reasons.size();
@@ -58,12 +58,13 @@ TEST(CacheSavingEstimate, ByFlavorAndTtl) {
                               SavingCase{"gemini", 2, 0, "", 2},  // 1.5 -> 2
                               SavingCase{"generic", 3, 0, "", 2},
                               SavingCase{"", 5, 0, "", 3}}) {
-    EXPECT_EQ(cache_saving_estimate(usage(c.flavor, c.read, c.write, 0, 0), c.ttl), c.expected)
+    EXPECT_EQ(cache_saving_estimate(usage(c.flavor, c.read, c.write, 0, 0), write_ttl_from(c.ttl)),
+              c.expected)
         << c.flavor << " " << c.read << " " << c.ttl;
   }
-  EXPECT_EQ(cache_saving_estimate(usage("anthropic", 0, UINT64_MAX, 0, 0), "1h"),
+  EXPECT_EQ(cache_saving_estimate(usage("anthropic", 0, UINT64_MAX, 0, 0), WriteTtl::one_hour),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(cache_saving_estimate(usage("openai", UINT64_MAX, 0, 0, 0), ""),
+  EXPECT_EQ(cache_saving_estimate(usage("openai", UINT64_MAX, 0, 0, 0), WriteTtl::five_minutes),
             std::numeric_limits<std::int64_t>::max());
 }
 
@@ -74,9 +75,9 @@ TEST(UpdateLiveStats, CountsCompressionCacheAndUsage) {
                                      usage("anthropic", 1000, 400, 10, 7), "anthropic", kHour + 1);
   EXPECT_EQ(row, (RequestRow{1000, 400, 10, 1410, 7, 600, 500, "new_conversation"}));
   update_live_stats(s, compressed("", 50, 20), CachePlan{}, std::nullopt, "chat", kHour + 2);
-  update_live_stats(s, skipped("scope"), CachePlan{}, usage("", 0, 0, 30, 1), "chat", kHour + 3);
-  update_live_stats(s, skipped("low_gain"), shaped("", "", {}), std::nullopt, "chat", kHour + 4);
-  update_live_stats(s, skipped("has_error"), CachePlan{}, std::nullopt, "responses", kHour + 5);
+  update_live_stats(s, skipped(SkipReason::scope), CachePlan{}, usage("", 0, 0, 30, 1), "chat", kHour + 3);
+  update_live_stats(s, skipped(SkipReason::low_gain), shaped("", "", {}), std::nullopt, "chat", kHour + 4);
+  update_live_stats(s, skipped(SkipReason::has_error), CachePlan{}, std::nullopt, "responses", kHour + 5);
 
   const Json j = live_stats_json(s);
   EXPECT_EQ(j["requests"], 5);

@@ -96,28 +96,28 @@ TEST(CompressRequestMessages, BodiesWithoutMessagesAreCopied) {
 }
 
 TEST(CompressionSummaryMerge, RuleNamesInTheOrderThePassesRan) {
-  CompressionSummary rules{"b", "", 100, 80, 20, true};
-  merge_early_extraction(rules, CompressionSummary{"a", "", 200, 150, 50, true});
+  CompressionSummary rules{"b", SkipReason::none, 100, 80, 20, true};
+  merge_early_extraction(rules, CompressionSummary{"a", SkipReason::none, 200, 150, 50, true});
   EXPECT_EQ(rules.rule, "a+b");
   EXPECT_EQ(rules.chars_before, 200u);
   EXPECT_EQ(rules.chars_after, 80u);
   EXPECT_EQ(rules.saved, 120u);
 
-  CompressionSummary untouched{"", "low_gain", 0, 0, 0, false};
-  merge_early_extraction(untouched, CompressionSummary{"a", "", 200, 150, 50, true});
+  CompressionSummary untouched{"", SkipReason::low_gain, 0, 0, 0, false};
+  merge_early_extraction(untouched, CompressionSummary{"a", SkipReason::none, 200, 150, 50, true});
   EXPECT_EQ(untouched.rule, "a");
   EXPECT_EQ(untouched.chars_after, 150u);
-  EXPECT_EQ(untouched.reason, "low_gain");
+  EXPECT_EQ(skip_reason_name(untouched.reason), "low_gain");
 
-  CompressionSummary shaped{"b", "", 100, 80, 20, true};
-  merge_late_extraction(shaped, CompressionSummary{"c", "", 50, 20, 30, true});
+  CompressionSummary shaped{"b", SkipReason::none, 100, 80, 20, true};
+  merge_late_extraction(shaped, CompressionSummary{"c", SkipReason::none, 50, 20, 30, true});
   EXPECT_EQ(shaped.rule, "b+c");
   EXPECT_EQ(shaped.saved, 50u);
   EXPECT_EQ(shaped.chars_before, 100u);
   EXPECT_EQ(shaped.chars_after, 50u);
 
   CompressionSummary empty;
-  merge_late_extraction(empty, CompressionSummary{"c", "", 50, 20, 30, true});
+  merge_late_extraction(empty, CompressionSummary{"c", SkipReason::none, 50, 20, 30, true});
   EXPECT_EQ(empty.rule, "c");
   EXPECT_EQ(empty.chars_before, 50u);
   EXPECT_EQ(empty.chars_after, 20u);

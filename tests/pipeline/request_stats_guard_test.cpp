@@ -189,7 +189,8 @@ struct LogCase {
   std::vector<std::pair<std::string, std::string>> expected;
 };
 
-CachePlan plan_with(std::uint64_t breakpoints, std::string relation, bool injected, bool key) {
+CachePlan plan_with(std::uint64_t breakpoints, std::optional<RelationKind> relation, bool injected,
+                    bool key) {
   CachePlan p;
   p.cache_enabled = true;
   p.reused = 12;
@@ -198,7 +199,7 @@ CachePlan plan_with(std::uint64_t breakpoints, std::string relation, bool inject
   p.sealed = breakpoints;
   p.new_messages = 3;
   p.conversation_id = "00112233aabbccdd";
-  p.relation = std::move(relation);
+  p.relation = relation;
   for (std::uint64_t i = 0; i < breakpoints; ++i) {
     p.breakpoints.push_back(SealBreakpoint{"seal", 4 + i, 900, 11});
   }
@@ -225,7 +226,7 @@ TEST(UpstreamCacheLog, LinesForEachOccasion) {
          "[OPENAI   ] 压缩 5000 -> 1200 字符 (节省 3800) 规则 fold_lines  输入≈3 tok  输出≈10 tok"}}},
       {"cache use with usage",
        CompressionTotals{},
-       plan_with(0, "append", false, false),
+       plan_with(0, RelationKind::kAppend, false, false),
        UsageRecord{"anthropic", 150, 850, 0, 1000, 5},
        "anthropic",
        {{"INFO",
@@ -233,7 +234,7 @@ TEST(UpstreamCacheLog, LinesForEachOccasion) {
          "(15%, anthropic)  conv=00112233aabbccdd"}}},
       {"cache use without usage, breakpoints, rewrite, injected markers",
        CompressionTotals{},
-       plan_with(3, "rewrite", true, true),
+       plan_with(3, RelationKind::kRewrite, true, true),
        std::nullopt,
        "responses",
        {{"INFO",
@@ -245,7 +246,7 @@ TEST(UpstreamCacheLog, LinesForEachOccasion) {
         {"INFO", "[RESPONSES] Responses prompt_cache_key 已注入"}}},
       {"one breakpoint has no count suffix, empty flavor is unknown",
        CompressionTotals{},
-       plan_with(1, "", false, false),
+       plan_with(1, std::nullopt, false, false),
        UsageRecord{"", 1, 2, 0, 3, 0},
        "chat",
        {{"INFO",
