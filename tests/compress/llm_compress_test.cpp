@@ -114,7 +114,7 @@ TEST_P(WholeTurn, EveryKindOfTextIsShortenedItsOwnWay) {
 
   EXPECT_TRUE(out.changed);
   EXPECT_EQ(out.rule, "llm");
-  EXPECT_EQ(out.reason, "");
+  EXPECT_EQ(out.reason, SkipReason::none);
   EXPECT_EQ(out.saved, out.chars_before - out.chars_after);
   EXPECT_GT(out.saved, 10000u);
 
