@@ -70,15 +70,16 @@ Result<Json> preset_claude_profile_document(std::string_view text, const std::st
   document["primaryApiKey"] = keys.placeholder_key;
   Json& responses = document["customApiKeyResponses"];
   if (!responses.is_object()) responses = Json::object();
-  Json& approved = array_member(responses, "approved");
-  Json& rejected = array_member(responses, "rejected");
   const std::string tails[] = {key_tail_20(keys.placeholder_key),
                                key_tail_20(keys.second_placeholder_key)};
+  // One member at a time: adding a member to an object may move the ones already there.
+  Json& approved = array_member(responses, "approved");
   for (const std::string& tail : tails) {
     if (std::find(approved.begin(), approved.end(), Json(tail)) == approved.end()) {
       approved.push_back(tail);
     }
   }
+  Json& rejected = array_member(responses, "rejected");
   for (const std::string& tail : tails) {
     Json kept = Json::array();
     for (Json& element : rejected) {

@@ -284,12 +284,16 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   plan.total = n;
   plan.sealed = plan.breakpoints.size();
   plan.cache_enabled = true;
-  // Member by member, so the client's messages are not copied only to be replaced.
+  // Member by member, so the client's messages are not copied only to be replaced; the shaped
+  // messages take their place, every member staying where the client put it.
   plan.prepared_body = Json::object();
   for (auto it = body.begin(); it != body.end(); ++it) {
-    if (it.key() != "messages") plan.prepared_body.emplace(it.key(), it.value());
+    if (it.key() == "messages") {
+      plan.prepared_body["messages"] = std::move(shaped);
+    } else {
+      plan.prepared_body.emplace(it.key(), it.value());
+    }
   }
-  plan.prepared_body["messages"] = std::move(shaped);
   put_conversation(store, std::move(conversation));
   // After the store: the budget counts this turn's conversation, which is the newest and stays.
   evict_over_budget(store, unix_now);

@@ -2,11 +2,13 @@
 
 #include <map>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane {
 
 namespace {
 
-const std::string* text_of_text_part(const nlohmann::json& part) {
+const std::string* text_of_text_part(const Json& part) {
   if (!part.is_object()) return nullptr;
   auto type = part.find("type");
   if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") {
@@ -17,14 +19,14 @@ const std::string* text_of_text_part(const nlohmann::json& part) {
 
 }  // namespace
 
-const std::string* string_member(const nlohmann::json& object, const char* key) {
+const std::string* string_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
 
-std::string join_text_parts(const nlohmann::json& content) {
+std::string join_text_parts(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (content.is_object()) {
     const std::string* text = string_member(content, "text");
@@ -43,7 +45,7 @@ std::string join_text_parts(const nlohmann::json& content) {
   return joined;
 }
 
-std::string_view tool_function_name(const nlohmann::json& tool) {
+std::string_view tool_function_name(const Json& tool) {
   if (!tool.is_object()) return {};
   auto function = tool.find("function");
   if (function != tool.end() && function->is_object()) {
@@ -53,7 +55,7 @@ std::string_view tool_function_name(const nlohmann::json& tool) {
   return {};
 }
 
-void convert_tool_schema(nlohmann::json& schema) {
+void convert_tool_schema(Json& schema) {
   if (!schema.is_object()) return;
   const char* union_key = nullptr;
   for (const char* key : {"oneOf", "anyOf", "allOf"}) {
@@ -64,7 +66,7 @@ void convert_tool_schema(nlohmann::json& schema) {
     }
   }
   if (!union_key) return;
-  nlohmann::json variants = std::move(schema[union_key]);
+  Json variants = std::move(schema[union_key]);
   schema.erase(union_key);
 
   bool usable = !variants.empty();
@@ -74,9 +76,9 @@ void convert_tool_schema(nlohmann::json& schema) {
     return;
   }
 
-  nlohmann::json properties = nlohmann::json::object();
+  Json properties = Json::object();
   std::map<std::string, std::size_t> required_count;
-  nlohmann::json description;
+  Json description;
   bool has_description = false;
   for (const auto& variant : variants) {
     auto props = variant.find("properties");
@@ -98,9 +100,9 @@ void convert_tool_schema(nlohmann::json& schema) {
     }
   }
 
-  nlohmann::json merged = {{"type", "object"}};
+  Json merged = {{"type", "object"}};
   if (!properties.empty()) merged["properties"] = std::move(properties);
-  nlohmann::json required = nlohmann::json::array();
+  Json required = Json::array();
   for (const auto& [name, count] : required_count) {
     if (count == variants.size()) required.push_back(name);
   }

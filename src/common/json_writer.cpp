@@ -1,10 +1,12 @@
 #include "common/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -68,7 +70,7 @@ void append_integer(std::string& out, Int value) {
 template <bool kPretty>
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, bool in_order = false) : out_(out), in_order_(in_order) {}
 
   void write(const Json& value, int depth) {
     switch (value.type()) {
@@ -113,7 +115,7 @@ class Writer {
     }
     out_.push_back('{');
     bool first = true;
-    for (const auto& [key, member] : object) {
+    const auto write_member = [&](const std::string& key, const Json& member) {
       if (!first) out_.push_back(',');
       first = false;
       newline_indent(depth + 1);
@@ -124,6 +126,16 @@ class Writer {
         out_.push_back(':');
       }
       write(member, depth + 1);
+    };
+    if (in_order_ || object.size() == 1) {
+      for (const auto& [key, member] : object) write_member(key, member);
+    } else {
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(object.size());
+      for (const auto& entry : object) sorted.push_back(&entry);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* entry : sorted) write_member(entry->first, entry->second);
     }
     newline_indent(depth);
     out_.push_back('}');
@@ -159,6 +171,7 @@ class Writer {
   }
 
   std::string& out_;
+  bool in_order_ = false;
 };
 
 // An upper-bound guess of the compact text's size, so that the output is allocated once
@@ -304,6 +317,13 @@ std::string write_json(const Json& value) {
   std::string out;
   out.reserve(estimate_size(value));
   append_json(out, value);
+  return out;
+}
+
+std::string write_json_in_order(const Json& value) {
+  std::string out;
+  out.reserve(estimate_size(value));
+  Writer<false>(out, true).write(value, 0);
   return out;
 }
 

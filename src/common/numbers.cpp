@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane {
 
 namespace {
@@ -27,20 +29,20 @@ std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub_u64(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::uint64_t json_to_u64(const nlohmann::json* value) {
+std::uint64_t json_to_u64(const Json* value) {
   if (value == nullptr) return 0;
   switch (value->type()) {
-    case nlohmann::json::value_t::number_unsigned: return value->get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer: {
+    case Json::value_t::number_unsigned: return value->get<std::uint64_t>();
+    case Json::value_t::number_integer: {
       const std::int64_t n = value->get<std::int64_t>();
       return n < 0 ? 0 : static_cast<std::uint64_t>(n);
     }
-    case nlohmann::json::value_t::number_float:
+    case Json::value_t::number_float:
       return saturating_u64_from_double(value->get<double>());
     default: return 0;
   }
 }
 
-std::uint64_t json_to_u64(const nlohmann::json& value) { return json_to_u64(&value); }
+std::uint64_t json_to_u64(const Json& value) { return json_to_u64(&value); }
 
 }  // namespace tolvane

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane {
 
 // A float cut to its integer part; negative values and NaN give 0, values beyond the 64-bit
@@ -22,7 +24,7 @@ std::uint64_t saturating_sub_u64(std::uint64_t a, std::uint64_t b);
 // An optional JSON value as a count: a non-negative integer as it is, a negative integer 0,
 // a float cut to its integer part (negative 0, beyond the range the largest value); no
 // value, null, strings, flags, arrays and objects 0. Never fails.
-std::uint64_t json_to_u64(const nlohmann::json* value);
-std::uint64_t json_to_u64(const nlohmann::json& value);
+std::uint64_t json_to_u64(const Json* value);
+std::uint64_t json_to_u64(const Json& value);
 
 }  // namespace tolvane

@@ -216,7 +216,7 @@ TextDecision decide_text(std::size_t item_index, const ItemText& item, const Llm
       decision.json = true;
       bool changed = false;
       shrink_json_value(*parsed, changed);
-      if (changed) decision.replacement = write_json(*parsed);
+      if (changed) decision.replacement = write_json_in_order(*parsed);
       return decision;
     }
   }

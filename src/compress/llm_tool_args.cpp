@@ -116,7 +116,7 @@ asio::awaitable<std::optional<std::string>> llm_compress_item(const std::string&
     }
   }
   if (!changed) co_return std::nullopt;
-  co_return write_json(*parsed);
+  co_return write_json_in_order(*parsed);
 }
 
 namespace {
@@ -152,7 +152,7 @@ asio::awaitable<void> compress_tool_call_arguments(std::vector<Json>& messages, 
     if (auto content = message.find("content"); content != message.end() && content->is_array()) {
       for (Json& block : *content) {
         if (block_type(block) != "tool_use" || !block.contains("input")) continue;
-        const std::string written = write_json(block["input"]);
+        const std::string written = write_json_in_order(block["input"]);
         auto shorter = co_await llm_compress_item(written, context);
         if (!shorter) continue;
         auto parsed = parse_json(*shorter);

@@ -1,9 +1,10 @@
 #pragma once
 // The two targets of configuration serialisation. Every record writer is one template run
 // against either sink, so the file text and the JSON value always carry the same keys:
-//   ValueSink builds a JSON object (which then holds its keys in byte order);
+//   ValueSink builds a JSON object with its keys in byte order;
 //   TextSink emits the two-space indented file text with keys in the order they are written.
 // Internal to config_serialize.cpp.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -71,7 +72,7 @@ class ValueSink {
   static Json build(Write&& write) {
     ValueSink sink;
     write(sink);
-    return std::move(sink.object_);
+    return in_key_order(sink.object_);
   }
 
   template <class T, class Write>
@@ -82,6 +83,19 @@ class ValueSink {
   }
 
  private:
+  // The configuration value holds its members in byte order, like every document of the
+  // system's own, whatever order its records list their fields in.
+  static Json in_key_order(Json& object) {
+    auto& members = object.get_ref<Json::object_t&>();
+    std::vector<Json::object_t::value_type*> order;
+    order.reserve(members.size());
+    for (auto& member : members) order.push_back(&member);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    Json sorted = Json::object();
+    for (auto* member : order) sorted[member->first] = std::move(member->second);
+    return sorted;
+  }
+
   Json object_ = Json::object();
 };
 

@@ -10,7 +10,7 @@ namespace tolvane {
 
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 std::string string_or_empty(const json& object, const char* key) {
   const std::string* text = string_member(object, key);
@@ -33,7 +33,7 @@ json tool_call(const json& part) {
   // A call without input has no arguments: "{}", since providers refuse the text "null".
   auto input = part.find("input");
   const bool has_input = input != part.end() && !input->is_null();
-  std::string arguments = has_input ? write_json(*input) : std::string("{}");
+  std::string arguments = has_input ? write_json_in_order(*input) : std::string("{}");
   return {{"id", string_or_empty(part, "id")},
           {"type", "function"},
           {"function", {{"name", string_or_empty(part, "name")}, {"arguments", std::move(arguments)}}}};

@@ -12,7 +12,7 @@ namespace tolvane {
 
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 // Host texts matched as plain substrings of the lower-cased base URL.
 constexpr std::string_view kOpenAiApiHost = "api.openai.com";

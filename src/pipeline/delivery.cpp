@@ -20,7 +20,8 @@ std::string content_text(const Json& content) {
 }
 
 Json tool_use_block(const Json& call) {
-  Json block = {{"type", "tool_use"}, {"id", "toolu_x"}, {"name", ""}, {"input", Json::object()}};
+  // Members in byte order: the message is written in member order, for the tool input's sake.
+  Json block = {{"id", "toolu_x"}, {"input", Json::object()}, {"name", ""}, {"type", "tool_use"}};
   if (!call.is_object()) return block;
   if (const auto id = call.find("id"); id != call.end() && id->is_string()) block["id"] = *id;
   std::string arguments = "{}";
@@ -52,16 +53,15 @@ std::uint64_t count_or_zero(const Json& usage, const char* key) {
 // Anthropic counts input without the cache reads, and reports the reads on their own.
 Json anthropic_usage_of(const Json& chat_usage) {
   const std::uint64_t prompt = count_or_zero(chat_usage, "prompt_tokens");
-  Json usage = {{"input_tokens", prompt},
-                {"output_tokens", count_or_zero(chat_usage, "completion_tokens")}};
+  const std::uint64_t output = count_or_zero(chat_usage, "completion_tokens");
   const auto details = chat_usage.find("prompt_tokens_details");
   if (details == chat_usage.end() || !details->is_object() || !details->contains("cached_tokens")) {
-    return usage;
+    return Json{{"input_tokens", prompt}, {"output_tokens", output}};
   }
   const std::uint64_t cached = count_or_zero(*details, "cached_tokens");
-  usage["cache_read_input_tokens"] = cached;
-  usage["input_tokens"] = prompt > cached ? prompt - cached : 0;
-  return usage;
+  return Json{{"cache_read_input_tokens", cached},
+              {"input_tokens", prompt > cached ? prompt - cached : 0},
+              {"output_tokens", output}};
 }
 
 // The message of an upstream error body: "error"."message", a string "error", a top-level
@@ -111,11 +111,11 @@ Json convert_chat_answer_to_anthropic(const Json& answer, std::string_view model
     const auto reasoning = message->find("reasoning_content");
     if (reasoning != message->end() && reasoning->is_string() &&
         !reasoning->get_ref<const std::string&>().empty()) {
-      content.push_back({{"type", "thinking"}, {"thinking", *reasoning}});
+      content.push_back({{"thinking", *reasoning}, {"type", "thinking"}});
     }
     if (const auto text_value = message->find("content"); text_value != message->end()) {
       std::string text = content_text(*text_value);
-      if (!text.empty()) content.push_back({{"type", "text"}, {"text", std::move(text)}});
+      if (!text.empty()) content.push_back({{"text", std::move(text)}, {"type", "text"}});
     }
     const auto calls = message->find("tool_calls");
     if (calls != message->end() && calls->is_array()) {
@@ -156,7 +156,8 @@ std::string whole_answer_body(std::string upstream_body, std::uint16_t status, b
   if (status >= 400) return write_json(anthropic_error_body(status, upstream_body));
   auto parsed = parse_json(upstream_body);
   if (!parsed.ok()) return upstream_body;
-  return write_json(convert_chat_answer_to_anthropic(*parsed, model));
+  // Built in byte order; the tool inputs inside keep the order the model wrote them in.
+  return write_json_in_order(convert_chat_answer_to_anthropic(*parsed, model));
 }
 
 }  // namespace tolvane

@@ -91,9 +91,9 @@ std::string style_body_bytes(const ForwardContext& ctx, const std::string& style
     // Chat upstreams send no usage in a stream unless asked, and the converted answer and the
     // statistics would show zero tokens; so the converted stream always asks for it.
     if (ctx.stream) request_stream_usage(converted);
-    return write_json(converted);
+    return write_json_in_order(converted);
   }
-  return write_json(model_body);
+  return write_json_in_order(model_body);
 }
 
 UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosition& at,
@@ -332,7 +332,8 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
 
   ctx.settings = walk_settings(*state, ctx.request, ctx.model, ctx.prepared);
   // The JSON writer never fails (invalid UTF-8 is replaced), so serialisation cannot refuse.
-  ctx.prepared_bytes = write_json(ctx.prepared.body);
+  // The body keeps the client's member order.
+  ctx.prepared_bytes = write_json_in_order(ctx.prepared.body);
 
   for (std::size_t index = 0; index < ctx.settings.try_list.size(); ++index) {
     TryPosition at;

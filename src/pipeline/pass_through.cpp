@@ -168,7 +168,7 @@ RouteTarget count_tokens_route(AppState& state, std::string& body) {
   const std::string& upstream_model = route.upstream_model.empty() ? model : route.upstream_model;
   if (!upstream_model.empty() && upstream_model != sent_model) {
     set_body_model(request, upstream_model);
-    body = write_json(request);
+    body = write_json_in_order(request);
   }
   return route;
 }

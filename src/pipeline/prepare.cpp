@@ -127,7 +127,7 @@ std::optional<PreparedForRoute> prepared_for_route(const PreparedBody& prepared,
   if (upstream_model.empty() || upstream_model == prepared.model) return std::nullopt;
   PreparedForRoute out{prepared.body, ""};
   set_body_model(out.body, upstream_model);
-  out.bytes = write_json(out.body);
+  out.bytes = write_json_in_order(out.body);
   return out;
 }
 

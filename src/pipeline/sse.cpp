@@ -200,7 +200,7 @@ void append_message_block(std::string& out, std::size_t index, const Json& block
   } else if (type == "tool_use") {
     start = {{"id", block.value("id", "")}, {"input", Json::object()},
              {"name", block.value("name", "")}, {"type", "tool_use"}};
-    delta = {{"partial_json", write_json(block.value("input", Json::object()))},
+    delta = {{"partial_json", write_json_in_order(block.value("input", Json::object()))},
              {"type", "input_json_delta"}};
   } else {
     start = {{"text", ""}, {"type", "text"}};

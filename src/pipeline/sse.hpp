@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane {
 
 // Anthropic stop reason of an OpenAI finish reason: "length" → "max_tokens", "tool_calls" and
@@ -118,6 +120,6 @@ std::string_view anthropic_error_type(std::uint16_t status);
 // The Anthropic event sequence of one whole converted message (as built by
 // convert_chat_answer_to_anthropic): message_start, every content block, message_delta with
 // the stop reason and usage, message_stop.
-std::string anthropic_events_for_message(const nlohmann::json& message);
+std::string anthropic_events_for_message(const Json& message);
 
 }  // namespace tolvane

@@ -169,6 +169,51 @@ TEST(JsonWriterTest, ParseKeepsLastDuplicateAndRoundTrips) {
   EXPECT_EQ(write_json(*first), write_json(*second));
 }
 
+struct OrderCase {
+  const char* name;
+  const char* text;
+  const char* sorted;  // write_json
+};
+
+// A parsed value keeps its members in the order they came: the in-order writer gives a
+// compact text back byte for byte, the ordinary writer sorts every object by key.
+TEST(JsonWriterTest, MembersKeepTheirOrderUnlessSorted) {
+  const std::vector<OrderCase> cases = {
+      {"schema_properties",
+       R"({"type":"object","properties":{"reasoning":{"type":"string"},"answer":{"type":"string"}},"required":["reasoning","answer"]})",
+       R"({"properties":{"answer":{"type":"string"},"reasoning":{"type":"string"}},"required":["reasoning","answer"],"type":"object"})"},
+      {"nested_in_arrays", R"([{"z":1,"a":[{"y":2,"b":3}]}])", R"([{"a":[{"b":3,"y":2}],"z":1}])"},
+      {"duplicate_keeps_first_place_last_value", R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {"unicode_keys", R"({"é":1,"e":2,"中":3})", R"({"e":2,"é":1,"中":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(write_json(*parsed), c.sorted);
+    if (std::string(c.name) != "duplicate_keeps_first_place_last_value") {
+      EXPECT_EQ(write_json_in_order(*parsed), c.text);
+    } else {
+      EXPECT_EQ(write_json_in_order(*parsed), R"({"b":3,"a":2})");
+    }
+  }
+  // Members added later follow the ones already there; an existing member keeps its place.
+  Json built = {{"z", 1}, {"a", 2}};
+  built["m"] = 3;
+  built["z"] = 4;
+  EXPECT_EQ(write_json_in_order(built), R"({"z":4,"a":2,"m":3})");
+  EXPECT_EQ(write_json(built), R"({"a":2,"m":3,"z":4})");
+}
+
+// Equality does not depend on member order, at any depth; values still must match.
+TEST(JsonWriterTest, EqualValuesInAnotherOrderCompareEqual) {
+  const Json a = *parse_json(R"({"x":{"p":1,"q":[{"s":1,"t":2}]},"y":null})");
+  EXPECT_EQ(a, *parse_json(R"({"y":null,"x":{"q":[{"t":2,"s":1}],"p":1}})"));
+  EXPECT_NE(a, *parse_json(R"({"y":null,"x":{"q":[{"t":2,"s":9}],"p":1}})"));
+  EXPECT_NE(a, *parse_json(R"({"y":null,"x":{"q":[{"t":2,"s":1}],"p":1},"extra":0})"));
+  EXPECT_NE(*parse_json(R"([1,2])"), *parse_json(R"([2,1])")) << "arrays keep their order";
+}
+
 TEST(JsonWriterTest, ParseRefusesBadTextsWithoutThrowing) {
   const std::vector<std::string> bad = {
       "",

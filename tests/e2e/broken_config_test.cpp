@@ -18,7 +18,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 using testing::make_request;
 using testing::raw_request;
 

@@ -13,7 +13,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 using savings::golden;
 using savings::parsed;
 

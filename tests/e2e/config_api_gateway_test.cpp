@@ -14,7 +14,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json stored_file(const Gateway& gateway) {
   auto parsed = parse_json(read_file_text(gateway.config_path()));

@@ -15,7 +15,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 long resident_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

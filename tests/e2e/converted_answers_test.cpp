@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 struct StreamEvent {
   std::string name;

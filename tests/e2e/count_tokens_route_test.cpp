@@ -12,7 +12,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json provider(const std::string& name, const std::string& base_url, const std::string& model) {
   return {{"name", name},         {"label", name},

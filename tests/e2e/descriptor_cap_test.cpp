@@ -18,6 +18,7 @@
 #include "e2e/forward_gateway.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_upstream.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane {
 namespace {
@@ -77,7 +78,7 @@ TEST(DescriptorCap, TheLimitIsRaisedToTheHardLimitAtStart) {
   GatewayOptions options;
   options.descriptor_limit = 512;
   options.soft_limit_only = true;
-  Gateway gateway(nlohmann::json::object(), options);
+  Gateway gateway(Json::object(), options);
   const long soft = soft_descriptor_limit(gateway.pid());
   if (own.rlim_max == RLIM_INFINITY) {
     EXPECT_GT(soft, 512);
@@ -147,7 +148,7 @@ TEST(DescriptorCap, AThousandIdleConnectionsUnderUlimit1024LeaveHealthAnswering)
 TEST(DescriptorCap, WhenEveryConnectionIsBusyANewOneGets503) {
   GatewayOptions options;
   options.descriptor_limit = 300;
-  Gateway gateway(nlohmann::json::object(), options);
+  Gateway gateway(Json::object(), options);
   const std::size_t cap = connection_cap(300);
 
   // Each of these has begun a request and is therefore busy.

@@ -12,7 +12,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -12,6 +12,7 @@
 
 #include "e2e/forward_gateway.hpp"
 #include "support/child_process.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane {
 namespace {
@@ -56,7 +57,7 @@ TEST(FileModes, DataFolderDatabaseAndLeftoverSaveFiles) {
     for (const auto& name : leftovers) std::ofstream(home / name) << "{\"half\":";
     for (const auto& name : kept) std::ofstream(home / name) << "{}";
   };
-  Gateway gateway(nlohmann::json::object(), options);
+  Gateway gateway(Json::object(), options);
   const fs::path home = gateway.home_dir();
   const fs::path data = gateway.data_dir();
 
@@ -75,7 +76,7 @@ TEST(FileModes, DataFolderDatabaseAndLeftoverSaveFiles) {
 }
 
 TEST(FileModes, APrivateDataFolderIsLeftAloneWithoutAWarning) {
-  Gateway gateway(nlohmann::json::object());
+  Gateway gateway(Json::object());
   EXPECT_EQ(mode_of(gateway.data_dir()), 0700u);
   EXPECT_EQ(gateway.log().find("数据目录权限过宽"), std::string::npos) << gateway.log();
   EXPECT_EQ(mode_of(gateway.data_dir() / "vesk_stats.db"), 0600u);

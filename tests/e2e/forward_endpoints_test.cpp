@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 json body_of(const RecordedRequest& request) {
   auto parsed = parse_json(request.body);

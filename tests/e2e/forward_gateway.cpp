@@ -19,12 +19,12 @@ HttpClientHandle shared_client() {
 
 }  // namespace
 
-nlohmann::json GatewayAnswer::json() const {
+Json GatewayAnswer::json() const {
   auto parsed = parse_json(body);
-  return parsed.ok() ? parsed.value() : nlohmann::json();
+  return parsed.ok() ? parsed.value() : Json();
 }
 
-Gateway::Gateway(nlohmann::json config, GatewayOptions options) : home_("tolvane-e2e") {
+Gateway::Gateway(Json config, GatewayOptions options) : home_("tolvane-e2e") {
   data_dir_ = home_.path() / "data";
   std::filesystem::create_directories(data_dir_);
   std::filesystem::permissions(data_dir_, std::filesystem::perms::owner_all);
@@ -130,19 +130,19 @@ GatewayAnswer Gateway::send(const std::string& method, const std::string& path,
   return out;
 }
 
-nlohmann::json provider_config(const std::string& base_url, const std::vector<std::string>& models,
-                               const std::string& protocol) {
-  nlohmann::json provider = {{"name", "up"},       {"label", "up"},     {"protocol", protocol},
-                             {"base_url", base_url}, {"api_key", "sk-test-key"},
-                             {"models", models},   {"enabled", true}};
-  nlohmann::json config;
-  config["providers"] = {{"active", "up"}, {"list", nlohmann::json::array({provider})}};
+Json provider_config(const std::string& base_url, const std::vector<std::string>& models,
+                     const std::string& protocol) {
+  Json provider = {{"name", "up"},       {"label", "up"},     {"protocol", protocol},
+                   {"base_url", base_url}, {"api_key", "sk-test-key"},
+                   {"models", models},   {"enabled", true}};
+  Json config;
+  config["providers"] = {{"active", "up"}, {"list", Json::array({provider})}};
   config["models"] = {{"default_model", models.empty() ? "" : models.front()}};
   return config;
 }
 
-std::vector<nlohmann::json> read_request_log(const std::filesystem::path& data_dir) {
-  std::vector<nlohmann::json> rows;
+std::vector<Json> read_request_log(const std::filesystem::path& data_dir) {
+  std::vector<Json> rows;
   sqlite3* db = nullptr;
   const auto file = (data_dir / "vesk_stats.db").string();
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

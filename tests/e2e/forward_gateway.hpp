@@ -16,6 +16,7 @@
 #include "net/http_headers.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane {
 
@@ -30,7 +31,7 @@ struct GatewayAnswer {
     auto value = find_header(headers, name);
     return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
   }
-  nlohmann::json json() const;
+  Json json() const;
 };
 
 // How the program is started, beyond the configuration.
@@ -59,7 +60,7 @@ class Gateway {
  public:
   // Writes `config` (server host and port are filled in) and starts the program; fails the
   // test when it does not listen within a generous bound.
-  explicit Gateway(nlohmann::json config, GatewayOptions options = {});
+  explicit Gateway(Json config, GatewayOptions options = {});
   ~Gateway();
 
   std::string url() const;
@@ -99,11 +100,11 @@ class Gateway {
 
 // A configuration with one provider of the given protocol pointing at `base_url`, serving
 // `models`; the first model is the default. Compression and cache shaping stay at defaults.
-nlohmann::json provider_config(const std::string& base_url, const std::vector<std::string>& models,
-                               const std::string& protocol = "openai");
+Json provider_config(const std::string& base_url, const std::vector<std::string>& models,
+                     const std::string& protocol = "openai");
 
 // Rows of the statistics database ("vesk_stats.db") in the data folder, as JSON objects
 // with the columns of request_log, oldest first.
-std::vector<nlohmann::json> read_request_log(const std::filesystem::path& data_dir);
+std::vector<Json> read_request_log(const std::filesystem::path& data_dir);
 
 }  // namespace tolvane

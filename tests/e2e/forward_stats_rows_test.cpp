@@ -14,7 +14,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 std::string model_of(const RecordedRequest& request) {
   auto parsed = parse_json(request.body);

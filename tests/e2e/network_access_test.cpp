@@ -13,7 +13,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 using testing::make_request;
 using testing::RawConnection;
 

@@ -10,12 +10,13 @@
 #include "e2e/forward_gateway.hpp"
 #include "pipeline/forward_fixtures.hpp"
 #include "support/test_upstream.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 struct SwitchCase {
   std::string name;

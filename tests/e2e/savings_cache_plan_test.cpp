@@ -14,7 +14,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 const std::vector<std::string> kAnswerMembers = {
     "breakpoints", "cache_enabled", "cause", "compression", "first_changed", "frozen_prefix_messages",

@@ -18,10 +18,10 @@ std::string golden(const std::string& name) {
   return out.str();
 }
 
-nlohmann::json config_with(const std::string& base_url, const std::vector<std::string>& models,
-                           const std::string& protocol, const std::string& level,
-                           bool cache_enabled) {
-  nlohmann::json config = provider_config(base_url, models, protocol);
+Json config_with(const std::string& base_url, const std::vector<std::string>& models,
+                 const std::string& protocol, const std::string& level,
+                 bool cache_enabled) {
+  Json config = provider_config(base_url, models, protocol);
   // "off" is a level only while compression is disabled; the loader names the level from the
   // values in force.
   config["compression"] = {{"level", level}, {"enabled", level != "off"}};
@@ -65,9 +65,9 @@ std::vector<SavingsRow> read_savings_rows(const std::filesystem::path& data_dir)
   return rows;
 }
 
-nlohmann::json parsed(const std::string& text) {
+Json parsed(const std::string& text) {
   auto value = parse_json(text);
-  return value.ok() ? value.value() : nlohmann::json();
+  return value.ok() ? value.value() : Json();
 }
 
 }  // namespace tolvane::savings

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane::savings {
 
 // A file under tests/compress/golden/.
@@ -15,9 +17,9 @@ std::string golden(const std::string& name);
 
 // A configuration for one provider at `base_url` serving `models`, with the compression
 // level and cache switch given.
-nlohmann::json config_with(const std::string& base_url, const std::vector<std::string>& models,
-                           const std::string& protocol, const std::string& level,
-                           bool cache_enabled);
+Json config_with(const std::string& base_url, const std::vector<std::string>& models,
+                 const std::string& protocol, const std::string& level,
+                 bool cache_enabled);
 
 struct SavingsRow {
   std::string model;
@@ -34,6 +36,6 @@ struct SavingsRow {
 std::vector<SavingsRow> read_savings_rows(const std::filesystem::path& data_dir);
 
 // The body the upstream received, parsed.
-nlohmann::json parsed(const std::string& text);
+Json parsed(const std::string& text);
 
 }  // namespace tolvane::savings

@@ -17,7 +17,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 const std::filesystem::path kClients = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/clients";
 

@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 json stored_file(const Gateway& gateway) {
   auto parsed = parse_json(read_file_text(gateway.config_path()));

@@ -15,7 +15,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 ScriptedResponse chat_answer() {
   return ScriptedResponse::json(

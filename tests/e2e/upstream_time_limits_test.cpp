@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using json = Json;
 
 constexpr char kStreamRequest[] =
     R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = tolvane::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.ok()) return 0;
-  const nlohmann::json chat = tolvane::anthropic_to_chat_request(parsed.value());
+  const tolvane::Json chat = tolvane::anthropic_to_chat_request(parsed.value());
   const std::string text = tolvane::write_json(chat);
   tolvane::fuzz::require(tolvane::parse_json(text).ok());
   return 0;

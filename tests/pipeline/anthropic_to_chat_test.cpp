@@ -9,7 +9,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 struct ConversionCase {
   const char* name;
@@ -31,10 +31,10 @@ const ConversionCase kConversionCases[] = {
          {"type":"image","source":{"type":"base64","data":"BBB"}},
          {"type":"image","source":{"type":"url","url":"http://x"}}]}]})",
      R"({"messages":[{"content":[{"text":"see","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,AAA"},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,BBB"},"type":"image_url"}],"role":"user"}],"model":"","stream":false})"},
-    {"assistant text and tool_use become one tool-call message",
+    {"assistant text and tool_use become one tool-call message, input members in their order",
      R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"ok"},
          {"type":"tool_use","id":"t1","name":"read","input":{"path":"a","b":1}}]}]})",
-     R"({"messages":[{"content":"ok","role":"assistant","tool_calls":[{"function":{"arguments":"{\"b\":1,\"path\":\"a\"}","name":"read"},"id":"t1","type":"function"}]}],"model":"","stream":false})"},
+     R"({"messages":[{"content":"ok","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\",\"b\":1}","name":"read"},"id":"t1","type":"function"}]}],"model":"","stream":false})"},
     {"tool_use without input or with null input gets empty object arguments",
      R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"n"},
          {"type":"tool_use","id":"t2","name":"m","input":null}]}]})",

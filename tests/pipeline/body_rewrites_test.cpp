@@ -7,7 +7,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json j(const std::string& text) { return parse_json(text).value(); }
 

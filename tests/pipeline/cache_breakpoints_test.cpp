@@ -8,11 +8,12 @@
 
 #include "cache/fingerprints.hpp"
 #include "common/json_writer.hpp"
+#include "common/sha256.hpp"
 
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json parse(const char* text) {
   auto value = parse_json(text);
@@ -307,6 +308,20 @@ TEST(ResponsesPromptCacheKey, StableAcrossTurnsAndChaining) {
   EXPECT_EQ(client["prompt_cache_key"], "mine");
   json empty_client = parse(R"({"prompt_cache_key":""})");
   EXPECT_TRUE(apply_responses_prompt_cache_key(empty_client, "identity"));
+}
+
+// The key hashes the sorted form: the same key for any member order, and the same bytes as
+// before bodies kept their members' order.
+TEST(ResponsesPromptCacheKey, HashesTheSortedFormWhateverTheMemberOrder) {
+  const std::string expected =
+      sha256_hex(R"(identity|gpt-5|{"a":2,"b":1}|{"content":"hi","role":"user"})").substr(0, 32);
+  for (const char* text :
+       {R"({"model":"gpt-5","instructions":{"b":1,"a":2},"input":[{"role":"user","content":"hi"}]})",
+        R"({"input":[{"content":"hi","role":"user"}],"instructions":{"a":2,"b":1},"model":"gpt-5"})"}) {
+    json body = parse(text);
+    ASSERT_TRUE(apply_responses_prompt_cache_key(body, "identity"));
+    EXPECT_EQ(body["prompt_cache_key"], expected) << text;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,20 @@ TEST_P(ChatAnswerConversion, Converts) {
   EXPECT_EQ(with_plain_id(body), GetParam().anthropic_message);
 }
 
+// The message's own members are in byte order; a tool input keeps the order the model wrote.
+TEST(ChatAnswerConversion, ToolInputKeepsItsMemberOrder) {
+  const std::string chat =
+      R"({"choices":[{"message":{"tool_calls":[{"id":"t1","function":{"name":"f",)"
+      R"("arguments":"{\"reasoning\":\"r\",\"answer\":\"a\"}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":1}}})";
+  const std::string body = whole_answer_body(chat, 200, true, "m");
+  const std::string id = parse_json(body).value()["id"];
+  EXPECT_EQ(body, R"({"content":[{"id":"t1","input":{"reasoning":"r","answer":"a"},"name":"f",)"
+                  R"("type":"tool_use"}],"id":")" + id + R"(","model":"m","role":"assistant",)"
+                  R"("stop_reason":"tool_use","stop_sequence":null,"type":"message",)"
+                  R"("usage":{"cache_read_input_tokens":1,"input_tokens":2,"output_tokens":1}})");
+}
+
 TEST(ChatAnswerConversion, TwoAnswersNeverShareAnId) {
   const std::string chat = R"({"id":"same","choices":[{"message":{"content":"Hi"}}]})";
   EXPECT_NE(parse_json(whole_answer_body(chat, 200, true, "m")).value()["id"],

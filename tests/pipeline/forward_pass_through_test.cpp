@@ -13,7 +13,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 TEST(PassThrough, ServiceRootIsAGetOfSlashOrAPathEndingInV1) {
   struct Case {

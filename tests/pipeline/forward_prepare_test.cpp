@@ -13,7 +13,7 @@
 namespace tolvane {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 struct PrepareCase {
   std::string name;

@@ -19,7 +19,7 @@ namespace tolvane {
 namespace {
 
 namespace fx = forward_fixtures;
-using nlohmann::json;
+using json = Json;
 
 TEST(NextAttemptTarget, HandsOnToTheNextModelOnlyAfterTheLastAttempt) {
   const std::vector<std::string> list = {"a", "b"};

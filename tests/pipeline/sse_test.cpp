@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/sse.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane {
 namespace {
@@ -335,7 +336,7 @@ TEST(AnthropicErrorType, EveryStatusHasItsType) {
 }
 
 TEST(AnthropicEventsOfMessage, WholeMessageBecomesTheEventSequence) {
-  const nlohmann::json message = nlohmann::json::parse(
+  const Json message = Json::parse(
       R"({"content":[{"thinking":"why","type":"thinking"},{"text":"Hi","type":"text"},)"
       R"({"id":"t1","input":{"a":1},"name":"run","type":"tool_use"}],"id":"msg_vesk1","model":"m1",)"
       R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message",)"

@@ -26,10 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_upstream.hpp"
+#include "common/json_writer.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = tolvane::Json;
 using Clock = std::chrono::steady_clock;
 using tolvane::RecordedRequest;
 using tolvane::ScriptedResponse;

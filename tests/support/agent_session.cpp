@@ -156,7 +156,9 @@ std::vector<SessionRequest> expand_session(const Json& fixture) {
       }
       body[key] = std::move(items);
     }
-    for (auto& [name, value] : turn.value("members", Json::object()).items()) body[name] = value;
+    // Held here: a range over the members of a temporary would outlive it.
+    const Json members = turn.value("members", Json::object());
+    for (const auto& [name, value] : members.items()) body[name] = value;
     for (const Json& name : turn.value("absent", Json::array())) body.erase(name.get<std::string>());
     requests.push_back({turn.at("target").get<std::string>(), std::move(body)});
   }

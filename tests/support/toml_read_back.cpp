@@ -4,10 +4,11 @@
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "common/json_writer.hpp"
 
 namespace tolvane::testing {
 
-nlohmann::json read_back_toml(std::string_view text) {
+Json read_back_toml(std::string_view text) {
   TempDir dir("tolvane-tomllib");
   const auto path = dir.write_file("config.toml", text);
   const CommandResult read = run_command(
@@ -20,7 +21,7 @@ nlohmann::json read_back_toml(std::string_view text) {
     ADD_FAILURE() << "tomllib could not read:\n" << text;
     return nullptr;
   }
-  return nlohmann::json::parse(read.output);
+  return Json::parse(read.output);
 }
 
 }  // namespace tolvane::testing

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane::testing {
 
 // Fails the test (and returns null) when Python cannot read the text.
-nlohmann::json read_back_toml(std::string_view text);
+Json read_back_toml(std::string_view text);
 
 }  // namespace tolvane::testing
