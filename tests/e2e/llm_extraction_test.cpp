@@ -19,7 +19,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = Json;
 using testing::kCallsAt;
 using testing::kJsonAt;
 using testing::kNewestUserAt;

@@ -4,7 +4,7 @@ namespace tolvane::testing {
 
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 // Words of no task: filler prose must never look relevant to a scorer.
 const char* const kFiller[] = {"clouds", "drift", "over", "quiet", "hills", "while", "birds", "sing",

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json_writer.hpp"
 
 namespace tolvane::testing {
 
@@ -26,11 +26,11 @@ inline constexpr const char* kNeedleQuestion = "Why does the parser reject the N
 
 // The turn's "messages": system, user, assistant with four tool calls, the four tool outputs
 // (prose, JSON, source, a short confirmation), an assistant note and the newest user message.
-nlohmann::json needle_turn_messages();
+Json needle_turn_messages();
 // Index of each text in needle_turn_messages().
 inline constexpr std::size_t kCallsAt = 2, kProseAt = 3, kJsonAt = 4, kSourceAt = 5, kNewestUserAt = 8;
 
 // A chat-completions body of the turn for `model`.
-nlohmann::json needle_turn_body(const std::string& model, bool stream = false);
+Json needle_turn_body(const std::string& model, bool stream = false);
 
 }  // namespace tolvane::testing

@@ -6,7 +6,7 @@
 
 namespace tolvane::testing {
 
-StandInScorer::StandInScorer(const std::string& program, const nlohmann::json& behaviour)
+StandInScorer::StandInScorer(const std::string& program, const Json& behaviour)
     : dir_("tolvane-stand-in") {
   const auto model = dir_.write_file("stand-in.gguf", behaviour.dump());
   port_ = static_cast<std::uint16_t>(free_loopback_port());
@@ -18,7 +18,7 @@ StandInScorer::StandInScorer(const std::string& program, const nlohmann::json& b
 std::size_t StandInScorer::completions() const {
   auto answer = raw_request(port_, make_request("GET", "/stand-in/stats", {{"Host", "127.0.0.1"}}));
   if (!answer || answer->status != 200) return 0;
-  const auto stats = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto stats = Json::parse(answer->body, nullptr, false);
   return stats.is_object() ? stats.value("completions", std::size_t{0}) : 0;
 }
 

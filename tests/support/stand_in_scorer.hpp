@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json_writer.hpp"
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,7 @@ namespace tolvane::testing {
 class StandInScorer {
  public:
   // `program` is the stand-in's executable; `behaviour` its model file (see the stand-in).
-  StandInScorer(const std::string& program, const nlohmann::json& behaviour);
+  StandInScorer(const std::string& program, const Json& behaviour);
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   // Scoring requests answered so far.
