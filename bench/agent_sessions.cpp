@@ -1,6 +1,7 @@
 // What the recorded coding-agent sessions cost against the prefix-cache upstream: each one
 // replayed directly (the client alone) and through the real `tolvane` program in the same run,
-// with default settings and with the settings that save most, printed side by side.
+// with default settings and with the settings that save most, printed side by side; then at
+// compression level "llm" with lexical scores only and with the stand-in scoring server's.
 //
 // Usage: bench_agent_sessions [path-to-tolvane]  (default: ../tolvane beside this program)
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "support/agent_session.hpp"
 #include "support/child_process.hpp"
 #include "support/prefix_cache_upstream.hpp"
+#include "support/stand_in_scorer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
 
@@ -47,6 +49,24 @@ SessionFigures through(const std::string& program, const Json& fixture, const Se
   return testing::replay_session(fixture, static_cast<std::uint16_t>(port), up, cache);
 }
 
+// As `through`, with members of "compression"."llm" added to the configuration.
+SessionFigures through_llm(const std::string& program, const Json& fixture, const SessionSettings& settings,
+                           const Json& llm) {
+  TestUpstream up;
+  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
+  TempDir home("tolvane-bench-sessions");
+  const int port = free_loopback_port();
+  Json config = testing::session_gateway_config(fixture, up.url(), settings);
+  config["server"] = {{"host", "127.0.0.1"}, {"port", port}};
+  if (!llm.empty()) config["compression"]["llm"] = llm;
+  const auto config_path = home.write_file("config.json", write_json_pretty(config));
+  ProcessOptions options;
+  options.set_env = {{"HOME", home.path().string()}, {"BRASQUEL_DATA_DIR", (home.path() / "data").string()}};
+  ChildProcess gateway({program, "--config", config_path.string()}, options);
+  if (!wait_for_port(port, std::chrono::seconds(20))) throw std::runtime_error("tolvane did not start");
+  return testing::replay_session(fixture, static_cast<std::uint16_t>(port), up, cache);
+}
+
 void row(const char* label, const SessionFigures& f, const SessionFigures& reference) {
   std::printf("  %-44s %10llu %9.2f %% %12.0f %7.2fx %9llu / %-9llu %6llu\n", label,
               static_cast<unsigned long long>(f.input_tokens), f.read_share(), f.input_cost(),
@@ -61,6 +81,7 @@ void row(const char* label, const SessionFigures& f, const SessionFigures& refer
 int main(int argc, char** argv) {
   using namespace tolvane;
   const std::string program = tolvane_path(argc, argv);
+  const testing::StandInScorer scorer(TOLVANE_STAND_IN_LLAMA, Json::object());
   const std::vector<std::pair<const char*, const char*>> sessions = {{"Claude Code (Anthropic messages)", "claude_code.json"},
                                                                      {"Codex (OpenAI responses)", "codex.json"}};
   std::vector<std::string> turns;
@@ -83,6 +104,23 @@ int main(int argc, char** argv) {
       if (!f.missing_error_lines.empty()) {
         std::printf("    %zu error lines of tool output not sent, first: %s\n", f.missing_error_lines.size(),
                     f.missing_error_lines.front().c_str());
+      }
+    }
+    // Level "llm": extraction may cut the newest tool output, which the rule levels keep whole.
+    const Json stand_in = {{"model_score", true}, {"endpoint", scorer.url()}};
+    for (const SessionSettings& settings : {testing::default_settings_5m(), testing::default_settings()}) {
+      SessionSettings llm = settings;
+      llm.level = "llm";
+      for (const auto& [scores, extra] : {std::pair<const char*, Json>{"lexical", Json::object()},
+                                          std::pair<const char*, Json>{"stand-in", stand_in}}) {
+        llm.name = std::string("llm ") + scores + (settings.anthropic_ttl == "5m" ? ", TTL 5m" : "");
+        const std::size_t scored_before = scorer.completions();
+        const SessionFigures f = through_llm(program, fixture, llm, extra);
+        row(("tolvane: " + llm.name).c_str(), f, reference);
+        std::printf("    error lines of tool output not sent: %zu%s%s; chunks scored by the stand-in: %zu\n",
+                    f.missing_error_lines.size(), f.missing_error_lines.empty() ? "" : ", first: ",
+                    f.missing_error_lines.empty() ? "" : f.missing_error_lines.front().c_str(),
+                    scorer.completions() - scored_before);
       }
     }
   }

@@ -2,6 +2,9 @@
 // re-writing the same request bodies with the project's JSON writer in the same run, and the
 // share of characters saved per log family. The corpus is the captured and written tool logs
 // of the compressor's golden tests, plus prose and source code that must come through whole.
+// Then the characters saved on the same texts at level "llm": each text as the tool output of
+// one agent turn, extracted with lexical scores only and with the stand-in scoring server's
+// scores, followed by that level's rules, beside the rules of level "standard".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,8 +18,12 @@
 #include "common/json_writer.hpp"
 #include "common/unicode.hpp"
 #include "compress/compressor.hpp"
+#include "compress/llm_compress.hpp"
 #include "compress/text_compress.hpp"
 #include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "support/stand_in_scorer.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -178,6 +185,71 @@ void print_savings() {
               100.0 * static_cast<double>(total_saved) / static_cast<double>(total_before));
 }
 
+// One agent turn around a text: the task, the call, the text as its output (or as a user
+// message for the texts that are not tool output), a closing question.
+std::vector<Json> llm_turn(const Family& family) {
+  const Json call = {{"id", "c1"}, {"type", "function"}, {"function", {{"name", "shell"}, {"arguments", "{}"}}}};
+  Json text = family.tool_output ? Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", family.text}}
+                                 : Json{{"role", "user"}, {"content", family.text}};
+  return {Json{{"role", "user"}, {"content", "Run the build and tell me which step failed and why."}},
+          Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}, std::move(text),
+          Json{{"role", "user"}, {"content", "What failed, and what is the error?"}}};
+}
+
+// Characters of the family's text after extraction at level "llm" and that level's rules.
+std::uint64_t llm_chars_after(TestRuntime& runtime, const Family& family, const Config& config,
+                              const CompressorHandle& rules, const HttpClientHandle& client) {
+  auto state = std::make_shared<LlmScorerState>();
+  auto out = runtime.run(llm_compress_request(llm_turn(family), 0, config.compression, state, client));
+  std::string text = family.text;
+  if (out && out->changed) text = out->messages[2]["content"].get<std::string>();
+  const CompressResult r = compress_text(*rules, text, true, family.tool_output);
+  return char_count(r.saved > 0 ? r.text : text);
+}
+
+void print_llm_savings() {
+  Config standard;
+  set_compression_level(standard.compression, "standard");
+  Config lexical;
+  set_compression_level(lexical.compression, "llm");
+  apply_llm_intensity_preset(lexical.compression.llm, "balanced");
+  Config scored = lexical;
+  const testing::StandInScorer scorer(TOLVANE_STAND_IN_LLAMA, Json::object());
+  scored.compression.llm.model_score = true;
+  scored.compression.llm.endpoint = scorer.url();
+  const CompressorHandle standard_rules = build_compressor(standard);
+  const CompressorHandle llm_rules = build_compressor(lexical);
+  TestRuntime runtime;
+  HttpClientHandle client = build_http_client(ProxyCfg{});
+
+  std::printf("\nlevel \"llm\" against \"standard\" (share of characters saved)\n");
+  std::printf("%-24s %12s %10s %12s %12s\n", "family", "chars", "standard", "llm lexical", "llm scored");
+  std::uint64_t total = 0, saved[3] = {0, 0, 0};
+  for (const Family& family : corpus_families()) {
+    const std::uint64_t before = char_count(family.text);
+    const CompressResult r = compress_text(*standard_rules, family.text, true, family.tool_output);
+    const std::uint64_t after[3] = {r.saved > 0 ? char_count(r.text) : before,
+                                    llm_chars_after(runtime, family, lexical, llm_rules, client),
+                                    llm_chars_after(runtime, family, scored, llm_rules, client)};
+    total += before;
+    std::printf("%-24s %12llu", family.name.c_str(), static_cast<unsigned long long>(before));
+    for (int i = 0; i < 3; ++i) {
+      saved[i] += before - std::min(before, after[i]);
+      std::printf(" %11.1f%%", 100.0 * static_cast<double>(before - std::min(before, after[i])) / before);
+    }
+    std::printf("\n");
+  }
+  std::printf("%-24s %12llu %10.1f%% %11.1f%% %11.1f%%\n", "overall (one of each)",
+              static_cast<unsigned long long>(total), 100.0 * saved[0] / total, 100.0 * saved[1] / total,
+              100.0 * saved[2] / total);
+  std::printf("characters saved: standard %llu, llm lexical %llu, llm scored %llu\n",
+              static_cast<unsigned long long>(saved[0]), static_cast<unsigned long long>(saved[1]),
+              static_cast<unsigned long long>(saved[2]));
+  std::printf("ratio of characters saved, llm lexical / standard: %.2f, llm scored / standard: %.2f\n",
+              static_cast<double>(saved[1]) / saved[0], static_cast<double>(saved[2]) / saved[0]);
+  std::printf("(%zu chunks scored by the stand-in)\n", scorer.completions());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +267,7 @@ int main(int argc, char** argv) {
                 mb / compress_s, mb / json_s, json_s / compress_s);
   }
   print_savings();
+  print_llm_savings();
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,10 @@
 // level adds over the direct request, and the ratio standard / off of those added latencies.
 // Twice: with the cache layer off (the per-request compression walk) and with shaping on (each
 // request a new conversation, so every message is compressed).
+// Then level "llm" (model-assisted extraction) on the same request: with lexical scores only,
+// and with scores from the stand-in scoring server answering each in 20 ms; printed as ratios
+// of added latency to level "standard". Last with a stand-in that never answers: the request
+// waits for scores at most max(max_latency_ms, 200) ms, 1,200 ms with the balanced preset.
 // Usage: bench_savings_latency [path-to-tolvane]  (default: ../tolvane beside this program)
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "common/json_writer.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
+#include "support/stand_in_scorer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
 
@@ -78,9 +83,16 @@ double p50(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// p50 in microseconds; each request its own conversation.
-double p50_latency(const HttpClient& client, const std::string& base, int& conversation) {
+// Latencies in microseconds; each request its own conversation. `slowest` counts the warm-up
+// requests too: with a scorer that never answers, the first requests are the ones that wait.
+struct Latency {
+  double p50 = 0;
+  double slowest = 0;
+};
+
+Latency measure_latency(const HttpClient& client, const std::string& base, int& conversation) {
   std::vector<double> samples;
+  double slowest = 0;
   for (int i = 0; i < kWarmup + kSamples; ++i) {
     std::string body = big_request(conversation++);
     const auto start = Clock::now();
@@ -89,14 +101,18 @@ double p50_latency(const HttpClient& client, const std::string& base, int& conve
       std::fprintf(stderr, "request failed against %s\n", base.c_str());
       std::exit(1);
     }
-    if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    slowest = std::max(slowest, us);
+    if (i >= kWarmup) samples.push_back(us);
   }
-  return p50(samples);
+  return {p50(samples), slowest};
 }
 
 class RunningGateway {
  public:
-  RunningGateway(const std::string& binary, const std::string& upstream, const std::string& level, bool cache)
+  // `llm`: members of "compression"."llm" (level "llm" only).
+  RunningGateway(const std::string& binary, const std::string& upstream, const std::string& level, bool cache,
+                 const Json& llm = Json::object())
       : home_("tolvane-bench-savings") {
     port_ = free_loopback_port();
     Json config;
@@ -107,6 +123,7 @@ class RunningGateway {
                                {"api_key", "sk-bench"}, {"models", {"m1"}}, {"enabled", true}}})}};
     config["models"] = {{"default_model", "m1"}};
     config["compression"] = {{"level", level}, {"enabled", level != "off"}};
+    if (!llm.empty()) config["compression"]["llm"] = llm;
     config["cache"] = {{"enabled", cache}};
     const auto config_path = home_.write_file("config.json", write_json_pretty(config));
     ProcessOptions options;
@@ -145,24 +162,57 @@ int main(int argc, char** argv) {
   });
   HttpClientHandle client = build_http_client(ProxyCfg{});
   const std::string binary = tolvane_path(argc, argv);
+  testing::StandInScorer scorer(TOLVANE_STAND_IN_LLAMA, Json{{"delay_ms", 20}});
+  testing::StandInScorer stalled(TOLVANE_STAND_IN_LLAMA, Json{{"mode", "hang"}});
   std::printf("\n500 KB chat request (%zu bytes), one at a time, p50 of %d\n", big_request(0).size(), kSamples);
   int conversation = 0;
-  const double direct = p50_latency(*client, upstream.url(), conversation);
+  const double direct = measure_latency(*client, upstream.url(), conversation).p50;
   std::printf("  direct to the upstream: %10.0f us\n", direct);
   for (const bool cache : {false, true}) {
-    double level_p50[2] = {0, 0};
-    const char* levels[2] = {"standard", "off"};
-    for (int i = 0; i < 2; ++i) {
-      RunningGateway gateway(binary, upstream.url(), levels[i], cache);
-      level_p50[i] = p50_latency(*client, gateway.url(), conversation);
+    struct Level {
+      const char* label;
+      const char* level;
+      Json llm;
+    };
+    const std::vector<Level> levels = {
+        {"standard", "standard", Json::object()},
+        {"off", "off", Json::object()},
+        {"llm lexical", "llm", Json::object()},
+        {"llm scored", "llm", Json{{"model_score", true}, {"endpoint", scorer.url()}}},
+        {"llm stalled", "llm", Json{{"model_score", true}, {"endpoint", stalled.url()}}},
+    };
+    std::vector<double> level_p50;
+    std::vector<double> level_slowest;
+    std::vector<std::size_t> scored;
+    for (const Level& level : levels) {
+      RunningGateway gateway(binary, upstream.url(), level.level, cache, level.llm);
+      const std::size_t scored_before = scorer.completions() + stalled.completions();
+      const Latency latency = measure_latency(*client, gateway.url(), conversation);
+      level_p50.push_back(latency.p50);
+      level_slowest.push_back(latency.slowest);
+      scored.push_back(scorer.completions() + stalled.completions() - scored_before);
+    }
+    std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      std::printf("    %-12s p50 %10.0f us   added %10.0f us", levels[i].label, level_p50[i], level_p50[i] - direct);
+      if (scored[i] > 0) {
+        std::printf("   (%.1f chunks a request asked of the stand-in)",
+                    static_cast<double>(scored[i]) / (kWarmup + kSamples));
+      }
+      std::printf("\n");
     }
     const double added_standard = level_p50[0] - direct;
-    const double added_off = level_p50[1] - direct;
-    std::printf("\n  cache layer %s\n", cache ? "on (shaping, a new conversation per request)" : "off");
-    std::printf("    %-9s p50 %10.0f us   added %10.0f us\n", "standard", level_p50[0], added_standard);
-    std::printf("    %-9s p50 %10.0f us   added %10.0f us\n", "off", level_p50[1], added_off);
-    std::printf("    ratio of added latency standard / off: %.2f   (of p50: %.2f)\n", added_standard / added_off,
-                level_p50[0] / level_p50[1]);
+    std::printf("    ratio of added latency standard / off: %.2f   (of p50: %.2f)\n",
+                added_standard / (level_p50[1] - direct), level_p50[0] / level_p50[1]);
+    for (std::size_t i : {std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
+      std::printf("    ratio of added latency %s / standard: %.2f   (of p50: %.2f)\n", levels[i].label,
+                  (level_p50[i] - direct) / added_standard, level_p50[i] / level_p50[0]);
+    }
+    // Two requests in a row without a score pause the scorer for 60 s: after them the stalled
+    // scorer costs nothing, so its figure is the slowest request.
+    std::printf("    slowest request: llm lexical %.0f us, llm stalled %.0f us (the wait for scores is bounded by\n"
+                "    max(max_latency_ms, 200) = 1,200 ms; the two first requests wait, then the 60 s pause spares the rest)\n",
+                level_slowest[2], level_slowest[4]);
   }
   return 0;
 }

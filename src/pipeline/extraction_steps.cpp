@@ -118,16 +118,22 @@ boost::asio::awaitable<CompressionSummary> extract_responses_input(const Extract
     changed = true;
     summary = summary_of(*result);
   }
-  // Replay what was sent last time for the matched prefix, so the upstream sees the same bytes.
+  // Replay what was sent last time for the matched prefix, so the upstream sees the same bytes,
+  // also on a turn whose new items had nothing to cut.
   const std::size_t replay = std::min({stored.size(), matched, sent.size()});
-  for (std::size_t i = 0; i < replay; ++i) sent[i] = stored[i].second;
+  bool replayed = false;
+  for (std::size_t i = 0; i < replay; ++i) {
+    if (sent[i] == stored[i].second) continue;
+    sent[i] = stored[i].second;
+    replayed = true;
+  }
 
   ExtractionMemory::Entries entries;
   const std::size_t keep = std::min(fingerprints.size(), sent.size());
   for (std::size_t i = 0; i < keep; ++i) entries.emplace_back(fingerprints[i], sent[i]);
   memory.store(key, std::move(entries));
 
-  if (changed) body["input"] = Json(sent);
+  if (changed || replayed) body["input"] = Json(sent);
   co_return summary;
 }
 

@@ -10,10 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "api/cross_origin.hpp"
 #include "api/http_server.hpp"
 #include "api/router.hpp"
+#include "compress/llama_server.hpp"
 #include "config/app_paths.hpp"
 #include "config/config_load.hpp"
 #include "config/config_save.hpp"
@@ -62,10 +64,6 @@ std::optional<std::string> network_exposure_warning(std::string_view host, bool 
 asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
                                              std::shared_ptr<AppState> state, bool llm_enabled,
                                              std::uint64_t idle_exit_s) {
-  // The local scoring server's idle watchdog belongs here (llm_enabled with idle_exit_s > 0);
-  // the scoring server's lifecycle is not part of this build yet.
-  (void)llm_enabled;
-  (void)idle_exit_s;
   const std::string address = host + ":" + std::to_string(port);
   if (auto warning = network_exposure_warning(host, !state->config.server.access_key.empty())) {
     log_warning(*warning);
@@ -79,6 +77,11 @@ asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t por
   }
   set_last_service_error("");
   log_info("内嵌 vesk 就绪: http://" + address);
+  if (llm_enabled && idle_exit_s > 0) {
+    // The scoring server's idle watchdog: a round a minute until the runtime stops.
+    asio::co_spawn(co_await asio::this_coro::executor, reap_idle_llama_server(state->llm_scorer, idle_exit_s),
+                   [](std::exception_ptr error) { log_escaped_exception(error, "LLM 空闲回收任务异常"); });
+  }
   auto router = build_router(state);
   auto served = co_await serve_http(listener.value(), std::move(router));
   if (!served.ok()) log_warning("服务退出: " + served.error_message());

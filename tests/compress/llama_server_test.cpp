@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "compress/llama_server.hpp"
 #include "compress/llm_test_support.hpp"
 #include "compress/model_scoring.hpp"
@@ -108,6 +111,30 @@ TEST_F(LocalServer, ProbsShapeScoresToo) {
                                                           cfg, client, "locate the needle", {"needle", "hay"}));
   EXPECT_GT(scores[0], 8.5f);
   EXPECT_LT(scores[1], 1.5f);
+}
+
+// The stand-in counts the scoring requests it holds at once (each answered after 150 ms).
+TEST_F(LocalServer, ScoringRequestsInFlightNeverAboveTheLimit) {
+  test::write_stand_in_model(dir, Json{{"delay_ms", 150}});
+  auto ready = ensure_until_ready();
+  ASSERT_TRUE(ready) << ready.error_message();
+  struct Case {
+    std::size_t concurrency;
+    std::size_t limit;
+  };
+  // In rising order: the stand-in's figure is the most it ever held.
+  for (const Case c : {Case{0, 1}, Case{3, 3}, Case{20, 8}}) {
+    SCOPED_TRACE("concurrency " + std::to_string(c.concurrency));
+    cfg.concurrency = c.concurrency;
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 16; ++i) chunks.push_back("chunk " + std::to_string(i) + " of round " + std::to_string(c.limit));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto scores = runtime.run(score_chunks_with_model(deadline, state, *ready, cfg, client, "task", chunks));
+    EXPECT_TRUE(std::all_of(scores.begin(), scores.end(), [](float s) { return std::isfinite(s); }));
+    const Json stats = test::stand_in_stats(cfg.port);
+    EXPECT_LE(stats["max_in_flight"].get<std::size_t>(), c.limit);
+    if (c.limit > 1) EXPECT_GE(stats["max_in_flight"].get<std::size_t>(), 2u) << "requests do overlap";
+  }
 }
 
 TEST_F(LocalServer, MissingModelBacksOffFiveSeconds) {
