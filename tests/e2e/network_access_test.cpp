@@ -64,15 +64,26 @@ std::vector<AccessCase> access_cases() {
   };
 }
 
+// Runs `body` where the gateway's address and a network peer's both exist; false (with `why`)
+// when no namespace can be made here.
+template <class Body>
+bool in_test_namespace(std::string& why, Body body) {
+  return run_in_network_namespace(
+      {std::string(kServerAddress) + "/32", std::string(kNetworkPeer) + "/32"}, body, &why);
+}
+
+void answer_every_chat(TestUpstream& up) {
+  up.set_fallback([](const RecordedRequest&) {
+    return ScriptedResponse::json(200,
+                                  R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
+  });
+}
+
 TEST(NetworkAccess, AccessKeyTableOnANonLoopbackBind) {
   std::string why;
-  const bool ran = run_in_network_namespace({std::string(kServerAddress) + "/32",
-                                             std::string(kNetworkPeer) + "/32"}, [&] {
+  const bool ran = in_test_namespace(why, [&] {
     TestUpstream up;
-    up.set_fallback([](const RecordedRequest&) {
-      return ScriptedResponse::json(
-          200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
-    });
+    answer_every_chat(up);
     GatewayOptions options;
     options.host = "0.0.0.0";
     json without_key = provider_config(up.url(), {"m1"});
@@ -110,7 +121,7 @@ TEST(NetworkAccess, AccessKeyTableOnANonLoopbackBind) {
       const auto auth = request.header("authorization");
       EXPECT_TRUE(auth && *auth == "Bearer sk-test-key") << request.target;
     }
-  }, &why);
+  });
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
 }
 
@@ -118,13 +129,9 @@ TEST(NetworkAccess, AccessKeyTableOnANonLoopbackBind) {
 // must stop working at once, not at the next restart.
 TEST(NetworkAccess, AChangedAccessKeyHoldsFromTheNextRequest) {
   std::string why;
-  const bool ran = run_in_network_namespace({std::string(kServerAddress) + "/32",
-                                             std::string(kNetworkPeer) + "/32"}, [&] {
+  const bool ran = in_test_namespace(why, [&] {
     TestUpstream up;
-    up.set_fallback([](const RecordedRequest&) {
-      return ScriptedResponse::json(
-          200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
-    });
+    answer_every_chat(up);
     GatewayOptions options;
     options.host = "0.0.0.0";
     json config = provider_config(up.url(), {"m1"});
@@ -149,7 +156,7 @@ TEST(NetworkAccess, AChangedAccessKeyHoldsFromTheNextRequest) {
     ASSERT_EQ(patched.status, 200) << patched.body;
     EXPECT_EQ(status_with(kAccessKey), 401);
     EXPECT_EQ(status_with(rotated), 200);
-  }, &why);
+  });
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
 }
 
