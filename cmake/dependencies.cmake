@@ -10,6 +10,12 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # Agent files in TOML are read with toml++ (the Debian build is a shared library).
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The desktop: GTK 3 window and panel, the Ayatana AppIndicator tray, libnotify balloons and
+# the WebKitGTK web view. Only src/desktop includes their headers.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 

@@ -35,7 +35,7 @@ function(tolvane_test_suite name)
     TOLVANE_BINARY="$<TARGET_FILE:tolvane>")
   target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
   # Suites that start the real program need it built first; the others do not wait for it.
-  if(name STREQUAL "e2e" OR name STREQUAL "shell")
+  if(name STREQUAL "e2e" OR name STREQUAL "shell" OR name STREQUAL "desktop")
     add_dependencies(test_${name} tolvane)
   endif()
   # Parameterised cases are listed by their own names, never by a dump of their bytes.
