@@ -34,8 +34,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   std::optional<std::string> config_path;
   bool help = false;
+  bool relaunch = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "-h" || args[i] == "--help") help = true;
+    // Started by the restart into a new version: wait for the previous instance first.
+    if (args[i] == "--relaunch") relaunch = true;
     // A later occurrence replaces an earlier one; the option as the last argument is ignored.
     if ((args[i] == "-c" || args[i] == "--config") && i + 1 < args.size()) config_path = args[++i];
   }
@@ -62,5 +65,5 @@ int main(int argc, char** argv) {
   (void)tolvane::raise_descriptor_limit();
   // The paths are fixed with the option before anything else touches them or a log.
   tolvane::app_paths_with_overrides(config_path);
-  return tolvane::run_gateway_until_signal();
+  return tolvane::run_gateway_until_signal(relaunch);
 }
