@@ -16,7 +16,6 @@
 #include "desktop/gui_app.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray_icon.hpp"
-#include "shell/service_status.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -251,7 +250,9 @@ TEST(DesktopProgram, TrayExitWritesTheCleanUpLinesAndEndsWithZero) {
     ::setenv("BRASQUEL_DATA_DIR", data, 1);
     ::setenv("HOME", fs::path(data).parent_path().c_str(), 1);
     g_timeout_add(100, [](gpointer) -> gboolean {
-      if (!tray_icon_added() || get_service_address().empty() || main_status_text().find("Tolvane · http") == std::string::npos)
+      // Once the starter has reported the service ready.
+      if (!tray_icon_added() ||
+          read_file_text(app_paths().gui_log_path).find("[Vesk] 内嵌服务就绪") == std::string::npos)
         return G_SOURCE_CONTINUE;
       GList* items = gtk_container_get_children(GTK_CONTAINER(tray_menu_widget()));
       gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(items)->data));  // "退出"
