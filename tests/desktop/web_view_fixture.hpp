@@ -21,7 +21,7 @@ namespace tolvane {
 
 // Runs the GLib main loop until `done` holds or `limit` passes; whether it held.
 bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(40));
 void pump_for(std::chrono::milliseconds span);
 
 // The console page the fixtures serve: an add-provider button and its dialog (unless

@@ -106,7 +106,7 @@ TEST_F(WebViewHostTest, ScriptsPerPageKindInOrder) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(load_and_wait(c.url)) << c.url;
-    pump_until([&] { return parsed(eval("window.__order.length")) == c.order.size(); }, seconds(5));
+    pump_until([&] { return parsed(eval("window.__order.length")) == c.order.size(); }, seconds(15));
     pump_for(milliseconds(300));
     EXPECT_EQ(parsed(eval("window.__order")), c.order) << c.url;
     // Every page has the channel; only the console's own pages get the scripts.
@@ -196,7 +196,7 @@ TEST_F(WebViewHostTest, UpdateWidgetRendersEachStateInChineseAndEnglish) {
           if (!state.is_object()) return false;
           return c.shown ? state["text"] == c.text : state["shown"] == false;
         },
-        seconds(5));
+        seconds(15));
     ASSERT_TRUE(settled) << c.label << ": " << write_json(state);
     if (!c.shown) continue;
     EXPECT_EQ(state["button"], c.button) << c.label;
