@@ -92,6 +92,7 @@ std::optional<DownloadFailure> FileDownload::send() {
   get.connect_timeout = request_.connect_timeout;
   get.idle_timeout = request_.idle_timeout;
   get.follow_redirects = request_.follow_redirects;
+  get.receive_buffer = 256 * 1024;
   auto answer = client_->send_blocking(std::move(get));
   if (!answer) return DownloadFailure{DownloadStep::request, answer.error_message()};
   response_ = std::make_unique<UpstreamResponse>(std::move(answer.value()));
