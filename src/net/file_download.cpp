@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "net/curl_engine.hpp"
 #include "net/http_client.hpp"
@@ -53,6 +56,42 @@ bool write_all(int fd, std::string_view data, int& error) {
 bool raised(const std::shared_ptr<const std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
 }
+
+// While the body is read, watches the cancel flag and stops the transfer once it is raised,
+// so that a cancel does not wait for a stalled server's next piece (or its idle limit).
+class CancelWatch {
+ public:
+  CancelWatch(std::shared_ptr<const std::atomic<bool>> flag, UpstreamResponse& response) {
+    if (!flag) return;
+    thread_ = std::thread([this, flag = std::move(flag), &response] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (flag->load(std::memory_order_acquire)) {
+          response.cancel();  // wakes the reader with an error; it then sees the flag
+          return;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~CancelWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -152,19 +191,25 @@ std::optional<DownloadFailure> FileDownload::write_body(const std::filesystem::p
       options.expected_length ? options.expected_length : content_length();
   using Clock = std::chrono::steady_clock;
   auto last_report = Clock::now();
+  // Ends (joining its thread) before the response is let go on every way out.
+  std::optional<CancelWatch> watch;
+  watch.emplace(request_.cancel, *response_);
   for (;;) {
     auto piece = response_->next_chunk_blocking();
     if (raised(request_.cancel)) {
+      watch.reset();
       abandon();
       return DownloadFailure{DownloadStep::canceled, {}};
     }
     if (!piece) {
+      watch.reset();
       abandon();
       return DownloadFailure{DownloadStep::body, piece.error_message()};
     }
     if (!piece.value()) break;
     const std::string& data = *piece.value();
     if (expected && data.size() > *expected - body_bytes_) {
+      watch.reset();
       abandon();
       return DownloadFailure{DownloadStep::long_body,
                              "the body is longer than its stated " + std::to_string(*expected) +
@@ -173,6 +218,7 @@ std::optional<DownloadFailure> FileDownload::write_body(const std::filesystem::p
     if (options.on_piece) options.on_piece(data);
     int error = 0;
     if (!write_all(file.get(), data, error)) {
+      watch.reset();
       abandon();
       return DownloadFailure{DownloadStep::write, errno_text(error)};
     }
@@ -185,6 +231,7 @@ std::optional<DownloadFailure> FileDownload::write_body(const std::filesystem::p
       }
     }
   }
+  watch.reset();
   response_.reset();
   if (raised(request_.cancel)) return DownloadFailure{DownloadStep::canceled, {}};
   if (expected && body_bytes_ < *expected) {

@@ -3,7 +3,10 @@
 // often it is started, cancellation and resumption.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -278,6 +281,40 @@ TEST_F(LocalModels, CancelThenAStartResumesFromTheKeptBytes) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].header("range"));
   EXPECT_EQ(seen[1].header("range"), "bytes=" + std::to_string(kept.size()) + "-");
+}
+
+TEST_F(LocalModels, JobViewShowsSpeedAsNullOnlyWhenNotFinite) {
+  const auto model = *find_catalog_model("llama3.2-1b");
+  const struct {
+    double speed;
+    Json shown;
+  } cases[] = {{0.0, 0.0}, {1536.5, 1536.5}, {std::nan(""), nullptr},
+               {std::numeric_limits<double>::infinity(), nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    std::map<std::string, DownloadJob> jobs;
+    DownloadJob job;
+    job.status = "downloading";
+    job.source = "hf-mirror";
+    job.source_name = "HF-Mirror（国内）";
+    job.downloaded = 10;
+    job.total = 20;
+    job.speed = c.speed;
+    job.eta = 7;
+    job.attempts = 3;
+    jobs.emplace(model.id, job);
+    jobs.emplace("other", DownloadJob{});
+    const Json view = build_local_catalog(model, jobs);
+    EXPECT_EQ(view["job"], (Json{{"status", "downloading"},
+                                 {"downloaded", 10},
+                                 {"total", 20},
+                                 {"speed", c.shown},
+                                 {"eta", 7},
+                                 {"source", "hf-mirror"},
+                                 {"source_name", "HF-Mirror（国内）"},
+                                 {"attempts", 3},
+                                 {"error", ""}}));
+  }
 }
 
 }  // namespace

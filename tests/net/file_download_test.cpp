@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "net/file_download.hpp"
 #include "support/case_name.hpp"
@@ -167,6 +168,33 @@ TEST_F(FileDownloadTest, CancelStopsAtTheNextPieceAndKeepsTheBytes) {
   EXPECT_EQ(download.body_bytes(), kept.size());
   // The connection is left at once rather than read to its end.
   EXPECT_TRUE(up_.wait_for_client_aborts(1, 5s));
+}
+
+TEST_F(FileDownloadTest, CancelDuringAStallDoesNotWaitForTheIdleLimit) {
+  StaticFile serve;
+  serve.path = served_;
+  serve.piece = 100;
+  serve.ending = Ending::stall_mid_body;
+  serve.cut_after = 300;
+  up_.serve_file("/m", serve);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  FileDownloadRequest request;
+  request.url = up_.url() + "/m";
+  request.idle_timeout = std::chrono::minutes(5);
+  request.cancel = cancel;
+  FileDownload download(request);
+  ASSERT_FALSE(download.send());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto failed = download.write_body(dir_ / "t.bin", 0, {});
+  canceller.join();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, DownloadStep::canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // did not hang on the stall
+  EXPECT_EQ(read_file_text(dir_ / "t.bin"), kSource.substr(0, 300));
 }
 
 TEST_F(FileDownloadTest, PiecesAndProgressSeeEveryByte) {
