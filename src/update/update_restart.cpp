@@ -13,14 +13,18 @@ namespace tolvane {
 
 namespace {
 
-std::mutex exit_mutex;  // guards process_exit
-std::function<void(std::string_view)> process_exit;
+std::mutex exit_mutex;  // guards process_exit()
+// Function-local, so a registration made while other files are initialised is never undone.
+std::function<void(std::string_view)>& process_exit() {
+  static std::function<void(std::string_view)> exit;
+  return exit;
+}
 
 }  // namespace
 
 void set_update_exit(std::function<void(std::string_view reason)> exit) {
   std::lock_guard lock(exit_mutex);
-  process_exit = std::move(exit);
+  process_exit() = std::move(exit);
 }
 
 Result<void> restart_into_new_version(UpdateStatusStore& status, const UpdateEnvironment& env,
@@ -55,7 +59,7 @@ void restart_after_update() {
   std::function<void(std::string_view)> exit;
   {
     std::lock_guard lock(exit_mutex);
-    exit = process_exit;
+    exit = process_exit();
   }
   if (exit) exit("更新后重启");
   _exit(0);
