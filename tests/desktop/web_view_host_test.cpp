@@ -74,6 +74,12 @@ TEST_F(WebViewHostTest, LiveNavigationFollowsTheAllowList) {
   eval("location.href = 'file:///etc/hostname'");
   pump_for(milliseconds(500));
   EXPECT_EQ(host_->current_url(), here);
+  // Asked by the program itself (which WebKit would allow), a file still does not load.
+  loaded_.clear();
+  host_->navigate("file:///etc/hostname");
+  pump_for(milliseconds(800));
+  EXPECT_TRUE(loaded_.empty());
+  EXPECT_NE(parsed(eval("location.href")), "file:///etc/hostname");
   EXPECT_EQ(recorder_.urls().size(), 1u);
 
   // A loopback page on any port loads inside.
