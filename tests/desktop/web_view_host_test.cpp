@@ -348,6 +348,13 @@ TEST_F(WebViewHostTest, PageChannelEndToEnd) {
     EXPECT_EQ(answer[1]["agents"][i]["found"], false);
   }
 
+  // Two requests at once are answered in order; one without a number gets 0.
+  eval("window.__answers = []; window.ipc.postMessage(JSON.stringify({channel: 'agent-list', requestId: 21}));"
+       "window.ipc.postMessage(JSON.stringify({channel: 'agent-list'}))");
+  ASSERT_TRUE(pump_until([&] { return parsed(eval("window.__answers.length")) == 2; }));
+  EXPECT_EQ(parsed(eval("window.__answers.map(function (a) { return a[0]; })")), json::array({21, 0}));
+  eval("window.__answers = [window.__answers[0]]");
+
   // "agent-connect" writes the agent's file and the page receives the result.
   {
     TempDir scratch;
