@@ -5,16 +5,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/cache_plan_preview.hpp"
+#include "api/cloud_console.hpp"
 #include "api/compress_preview.hpp"
 #include "api/compression_settings.hpp"
 #include "api/config_api.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
+#include "api/local_models.hpp"
 #include "api/model_overrides.hpp"
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
 #include "api/proxy_settings.hpp"
 #include "api/stats_routes.hpp"
+#include "api/update_routes.hpp"
 #include "api/user_id.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
@@ -148,7 +151,8 @@ asio::awaitable<ClientResponse> Router::route(ApiRequest& request) const {
 
 asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
   if (auto refusal = refuse_foreign_request(cors_, request.header("origin"),
-                                            request.header("host"))) {
+                                            request.header("host"), request.method,
+                                            request.path())) {
     add_cors_headers(refusal->headers);
     co_return ClientResponse(std::move(*refusal));
   }
@@ -208,6 +212,7 @@ CorsPolicy cors_policy_of(const AppState& state) {
   CorsPolicy policy;
   policy.server_host = state.config.server.host;
   policy.allowed_origins = state.config.server.allowed_origins;
+  policy.cloud_console_origin = std::string(cloud_console_origin());
   return policy;
 }
 
@@ -242,6 +247,10 @@ void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state)
   json_route("POST", "/config/proxy", set_proxy_settings);
   probe_route("/config/proxy/test", test_proxy);
   router.add_plain("GET", "/config/user", [state](const ApiRequest&) { return get_user_id(*state); });
+  router.add_plain("GET", "/models/local_catalog",
+                   [state](const ApiRequest&) { return get_local_catalog(*state); });
+  json_route("POST", "/models/local_download", start_local_download);
+  json_route("POST", "/models/local_cancel", cancel_local_download);
 }
 
 // The configuration API: whole-document reads and the writes through the configuration write.
@@ -292,6 +301,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   add_settings_routes(*router, state);
   add_config_api_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
+  add_update_routes(*router);
   router->add("GET", "/v1/models", model_list_route(state));
   router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));
   router->add("POST", "/v1/messages", model_endpoint(state, handle_messages));
