@@ -32,6 +32,11 @@ struct Panel {
   int drag_start_y = 0;
   int last_view_width = 0;
   bool render_queued = false;
+  // Set by a render, cleared when the user scrolls up: the view keeps to the end while line
+  // heights are still being measured (the text view does that in idle steps, so one scroll
+  // right after an insert stops short).
+  bool follow_end = false;
+  bool scrolling = false;  // our own scroll, not the user's
 };
 
 Panel g;
@@ -138,6 +143,24 @@ gboolean draw_close(GtkWidget* widget, cairo_t* cr, gpointer) {
   cairo_line_to(cr, cx + a, cy - a);
   cairo_stroke(cr);
   return TRUE;
+}
+
+void scroll_to_end(GtkAdjustment* adjustment) {
+  g.scrolling = true;
+  gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) -
+                                           gtk_adjustment_get_page_size(adjustment));
+  g.scrolling = false;
+}
+
+void on_scroll_range_changed(GtkAdjustment* adjustment, gpointer) {
+  if (g.follow_end) scroll_to_end(adjustment);
+}
+
+void on_scroll_moved(GtkAdjustment* adjustment, gpointer) {
+  if (g.scrolling) return;
+  const double bottom =
+      gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+  g.follow_end = gtk_adjustment_get_value(adjustment) >= bottom - 1.0;
 }
 
 void set_cursor(GtkWidget* widget, const char* name) {
@@ -317,6 +340,9 @@ GtkWidget* create_terminal_panel(GtkWindow* main_window, GtkWidget* content) {
                                  GTK_POLICY_AUTOMATIC);
   gtk_style_context_add_class(gtk_widget_get_style_context(scroller), "tolvane-terminal-scroll");
   gtk_container_add(GTK_CONTAINER(scroller), g.view);
+  GtkAdjustment* vertical = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(g.view));
+  g_signal_connect(vertical, "changed", G_CALLBACK(on_scroll_range_changed), nullptr);
+  g_signal_connect(vertical, "value-changed", G_CALLBACK(on_scroll_moved), nullptr);
   gtk_box_pack_start(GTK_BOX(g.panel), scroller, TRUE, TRUE, 0);
 
   // Created hidden: showing the main window must not show the panel with it.
@@ -406,6 +432,8 @@ void render_terminal_text() {
   gtk_text_buffer_get_end_iter(buffer, &end);
   gtk_text_buffer_move_mark(buffer, g.end_mark, &end);
   gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(g.view), g.end_mark, 0.0, TRUE, 0.0, 1.0);
+  g.follow_end = true;
+  scroll_to_end(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(g.view)));
 }
 
 bool post_terminal_repaint() {

@@ -320,6 +320,50 @@ TEST(TerminalPanel, WideCharactersWrapAtTheViewsColumns) {
   show_panel(false);
 }
 
+TEST(TerminalPanel, NarrowingTheWindowRewrapsEverythingAndTheViewStaysAtTheEnd) {
+  TestWindow& w = test_window();
+  show_panel(true);
+  settle();
+  std::string message;
+  for (int i = 0; i < 40; ++i) message += "宽 ";
+  const std::string line = "11:22:36 | vesk | WARN | " + message + "end";
+  const std::string shown =
+      "11:22:36 | vesk                         | WARN  | " + message + "end";
+  append_terminal_output("vesk", line);
+  const int wide = view_columns();
+  ASSERT_TRUE(pump_until([&] { return view_text().ends_with(wrap_terminal_text(shown, wide)); }));
+
+  gtk_window_resize(GTK_WINDOW(w.window), 300, kHeight);
+  ASSERT_TRUE(pump_until([&] { return view_columns() < wide; }));
+  const int narrow = view_columns();
+  ASSERT_TRUE(pump_until([&] {
+    return view_text().ends_with(wrap_terminal_text(shown, narrow));
+  })) << "narrow " << narrow << ", wide " << wide;
+  // Everything was wrapped again: no row is wider than the new width.
+  const std::string text = view_text();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    int columns = 0;
+    for (std::size_t at = start; at < end;) {
+      const auto c = next_char_with_width(text, at);
+      columns += c->width;
+      at = c->next;
+    }
+    ASSERT_LE(columns, narrow) << text.substr(start, end - start);
+    start = end + 1;
+  }
+  // The newest line is in view.
+  settle();
+  GtkAdjustment* scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(terminal_text_view()));
+  EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(scroll),
+                   gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll));
+
+  gtk_window_resize(GTK_WINDOW(w.window), kWidth, kHeight);
+  ASSERT_TRUE(pump_until([&] { return view_columns() == wide; }));
+  show_panel(false);
+}
+
 TEST(TerminalPanel, TextPastTheLimitKeepsTheLast60000Characters) {
   test_window();
   const std::string body(1000, 'q');
