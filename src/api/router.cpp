@@ -5,11 +5,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/cache_plan_preview.hpp"
+#include "api/cloud_console.hpp"
 #include "api/compress_preview.hpp"
 #include "api/compression_settings.hpp"
 #include "api/config_api.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
+#include "api/local_models.hpp"
 #include "api/model_overrides.hpp"
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
@@ -148,7 +150,8 @@ asio::awaitable<ClientResponse> Router::route(ApiRequest& request) const {
 
 asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
   if (auto refusal = refuse_foreign_request(cors_, request.header("origin"),
-                                            request.header("host"))) {
+                                            request.header("host"), request.method,
+                                            request.path())) {
     add_cors_headers(refusal->headers);
     co_return ClientResponse(std::move(*refusal));
   }
@@ -208,6 +211,7 @@ CorsPolicy cors_policy_of(const AppState& state) {
   CorsPolicy policy;
   policy.server_host = state.config.server.host;
   policy.allowed_origins = state.config.server.allowed_origins;
+  policy.cloud_console_origin = std::string(cloud_console_origin());
   return policy;
 }
 
@@ -242,6 +246,10 @@ void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state)
   json_route("POST", "/config/proxy", set_proxy_settings);
   probe_route("/config/proxy/test", test_proxy);
   router.add_plain("GET", "/config/user", [state](const ApiRequest&) { return get_user_id(*state); });
+  router.add_plain("GET", "/models/local_catalog",
+                   [state](const ApiRequest&) { return get_local_catalog(*state); });
+  json_route("POST", "/models/local_download", start_local_download);
+  json_route("POST", "/models/local_cancel", cancel_local_download);
 }
 
 // The configuration API: whole-document reads and the writes through the configuration write.
