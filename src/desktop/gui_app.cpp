@@ -12,6 +12,7 @@
 #include "desktop/app_icon.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_loop.hpp"
+#include "desktop/terminal_panel.hpp"
 #include "desktop/tray_icon.hpp"
 #include "shell/exit_cleanup.hpp"
 #include "shell/service_address.hpp"
@@ -155,6 +156,13 @@ std::optional<int> run_gui(const GuiOptions& options) {
   set_tray_command_handler(run_tray_command);
   if (!add_tray_icon("Tolvane · " + base_url))
     append_gui_log_line("[Tray] 托盘创建失败，继续运行（不影响主窗口）");
+
+  // The terminal panel goes below the content, hidden until F10.
+  if (GtkWidget* content = take_main_window_content()) {
+    set_main_window_child(create_terminal_panel(window, content));
+    g_object_unref(content);
+    bind_terminal_toggle_key(window);
+  }
 
   if (single_instance != nullptr) {
     const int fd = single_instance->open_wake_listener();
