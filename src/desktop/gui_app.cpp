@@ -10,6 +10,7 @@
 #include "config/app_paths.hpp"
 #include "config/service_log.hpp"
 #include "desktop/app_icon.hpp"
+#include "desktop/main_web_view.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_loop.hpp"
 #include "desktop/terminal_panel.hpp"
@@ -135,6 +136,12 @@ std::optional<int> run_gui(const GuiOptions& options) {
   if (window == nullptr) {
     append_gui_log_line("[Main] CreateWindowExW 失败");
     append_gui_log_line("[Fatal] 主窗口创建失败，退出");
+    record_exit_reason_once(kExitStartFailed);
+    return 0;
+  }
+  if (!attach_main_web_view(window)) {
+    append_gui_log_line("[Fatal] 内嵌浏览器组件不可用，退出");
+    gtk_widget_destroy(GTK_WIDGET(window));
     record_exit_reason_once(kExitStartFailed);
     return 0;
   }
