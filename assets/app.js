@@ -311,7 +311,8 @@
     $('kpiComp').textContent = fmt(chars) + ' 字符';
     $('kpiCompSub').textContent = '≈ ' + fmt(Math.round(chars / 4)) + ' tokens';
     $('kpiNet').textContent = fmt(t.cache_saved);
-    if (!window.__vqFirstStats) window.__vqFirstStats = performance.now();
+    // A mark for the time from navigation to the first figures on screen.
+    if (window.performance && performance.mark && !performance.getEntriesByName('first-statistics').length) performance.mark('first-statistics');
   }
 
   // ---- hourly chart ----
