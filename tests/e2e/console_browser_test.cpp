@@ -206,7 +206,11 @@ ScriptedResponse chat_answer(const RecordedRequest&) {
 
 TEST(ConsoleBrowser, PageChecksInHeadlessChromium) {
   if (!std::filesystem::exists(kConsole / "node_modules/puppeteer-core")) {
-    FAIL() << "the browser driver is not installed: run scripts/test-clients-setup";
+    // scripts/test installs it; a work tree that never ran scripts/test-clients-setup skips,
+    // CI (which always installs it) fails.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "the browser driver is not installed: run scripts/test-clients-setup";
+    GTEST_SKIP() << "the browser driver is not installed: run scripts/test-clients-setup";
   }
   TestUpstream up;
   up.on("/v1/chat/completions", chat_answer);
