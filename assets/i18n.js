@@ -189,7 +189,21 @@
     '已保存': 'Saved',
     '标准': 'Standard',
     '无损': 'Lossless',
-    'LLM 抽取': 'LLM extraction'
+    'LLM 抽取': 'LLM extraction',
+    '新建会话': 'New conversation',
+    '消息顺序抖动': 'Message order changes',
+    '历史被截断': 'History truncated',
+    '时间戳污染前缀': 'Timestamps in the prefix',
+    '随机 ID 污染前缀': 'Random ids in the prefix',
+    '模型切换': 'Model switched',
+    '工具列表变化': 'Tool list changed',
+    '系统提示变化': 'System prompt changed',
+    '首条消息变化': 'First message changed',
+    '历史消息被改写': 'Earlier messages rewritten',
+    '会话缓存过期': 'Conversation cache expired',
+    '会话被 LRU 淘汰': 'Conversation evicted',
+    '上游未返回缓存命中': 'Upstream reports no cache hits',
+    '理论命中与实际不符': 'Expected and actual hits differ'
   };
 
   // Attribute texts (title, placeholder, aria-label) looked up before the whole-text dictionary.

@@ -424,6 +424,16 @@ async function run() {
   check('download progress read every second', gaps.length >= 2 && gaps.every((g) => g > 700 && g < 2000), JSON.stringify(gaps));
   figures.catalog_gaps_ms = gaps;
   check('download end raises a toast', await toastSeen(page, '模型下载完成', 3000));
+  check('a download finished before the page was opened raises no toast',
+    !(await page.$$eval('.toast', (ts) => ts.some((t) => t.textContent.includes('Small')))));
+
+  // Scoring through an API model: with none set, the first configured model goes with it.
+  mark = Date.now();
+  await page.select('#llmSource', 'api');
+  same('scoring source api sends the first configured model', await bodyOf('/config/compression', mark),
+    { llm_source: 'api', llm_api_provider: 'up', llm_api_model: 'm-a' });
+  check('scoring model select shown for the api source', await waitFor(() => visible(page, '#apiModelRow'), 3000) &&
+    (await page.$eval('#llmApiModel', (s) => s.value)) === 'up||m-a');
 
   // ---- agent card ----
   same('agent card in a browser: disabled with the manual hint', [await text(page, '#agentHint'), await page.$eval('#agentConnect', (b) => b.disabled)],

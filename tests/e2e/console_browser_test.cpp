@@ -181,6 +181,10 @@ class DownloadStandIn {
              {"total", 4000000}};
     }
     const json sources = json::array({{{"id", "hub-a"}, {"name", "Hub A"}}});
+    // Finished before the page was opened: the page must not announce it.
+    const json finished_before = {{"attempts", 1}, {"downloaded", 9000000}, {"error", ""}, {"eta", 0},
+                                  {"source", "hub-a"}, {"source_name", "Hub A"}, {"speed", 0},
+                                  {"status", "done"}, {"total", 9000000}};
     return {{"dir", "/data/models"},
             {"models", json::array({{{"downloaded", done}, {"file", "tiny.gguf"}, {"id", "tiny-model"},
                                      {"job", job}, {"label", "Tiny"}, {"note", ""},
@@ -188,7 +192,7 @@ class DownloadStandIn {
                                      {"path", "models/tiny.gguf"}, {"size", done ? 4000000 : 0},
                                      {"size_hint", 4000000}, {"sources", sources}},
                                     {{"downloaded", true}, {"file", "small.gguf"}, {"id", "small-model"},
-                                     {"job", nullptr}, {"label", "Small"}, {"note", ""},
+                                     {"job", finished_before}, {"label", "Small"}, {"note", ""},
                                      {"partial", 0}, {"path", "models/small.gguf"}, {"size", 9000000},
                                      {"size_hint", 9000000}, {"sources", sources}}})}};
   }
