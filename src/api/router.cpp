@@ -11,6 +11,7 @@
 #include "api/console_assets.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
+#include "api/local_models.hpp"
 #include "api/model_overrides.hpp"
 #include "api/provider_probe.hpp"
 #include "api/provider_settings.hpp"
@@ -243,6 +244,10 @@ void add_settings_routes(Router& router, const std::shared_ptr<AppState>& state)
   json_route("POST", "/config/proxy", set_proxy_settings);
   probe_route("/config/proxy/test", test_proxy);
   router.add_plain("GET", "/config/user", [state](const ApiRequest&) { return get_user_id(*state); });
+  router.add_plain("GET", "/models/local_catalog",
+                   [state](const ApiRequest&) { return get_local_catalog(*state); });
+  json_route("POST", "/models/local_download", start_local_download);
+  json_route("POST", "/models/local_cancel", cancel_local_download);
 }
 
 // The configuration API: whole-document reads and the writes through the configuration write.

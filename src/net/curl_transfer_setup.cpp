@@ -140,6 +140,9 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(request.connect_timeout));
   }
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  }
   t.idle_timeout = request.idle_timeout;  // watched by the engine thread
   t.follow_redirects = request.follow_redirects;
   set_proxy(easy, route);

@@ -2,6 +2,7 @@
 // One upstream request as a plain value: what forwarding and the pass-through build before
 // the HTTP client sends it. No I/O types here, so decision code can include it freely.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct UpstreamRequest {
   // Upstream model requests never follow redirects; downloads may (at most 10, http and
   // https only).
   bool follow_redirects = false;
+  // Bytes the library reads from the connection at a time; zero leaves its default (16 KiB).
+  // Large downloads use more, so that each piece costs one hand-over instead of many.
+  std::size_t receive_buffer = 0;
   // Set while building when the request must not be sent (a credential that cannot be a
   // header value): sending then fails at once with this text, before any connection.
   std::optional<std::string> build_error;

@@ -16,6 +16,7 @@
 #include "cache/cache_layer.hpp"
 #include "compress/compressor.hpp"
 #include "compress/llm_scorer_state.hpp"
+#include "compress/model_catalog.hpp"
 #include "config/config.hpp"
 #include "config/config_load.hpp"
 #include "pipeline/guarded.hpp"
@@ -54,6 +55,8 @@ struct AppState {
   const Config config;            // as loaded at start; never changes
   const std::string save_path;    // encrypted twin settings changes are saved to; may be empty
   const LlmScorerHandle llm_scorer;
+  // The latest scoring-model download of each model, for the life of the service.
+  const DownloadTableHandle downloads = std::make_shared<DownloadTable>();
   const HttpClientFactory client_factory;
 
   SharedGuarded<std::shared_ptr<const Config>> config_snapshot;

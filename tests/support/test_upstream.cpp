@@ -1,5 +1,10 @@
 #include "support/test_upstream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -159,6 +164,52 @@ std::string chunk_frame(std::string_view data) {
   return frame;
 }
 
+// The body of a file answer, read piece by piece. Returns whether the connection stays open.
+asio::awaitable<bool> send_file_answer(State& s, tcp::socket& socket, const ScriptedResponse& r) {
+  const ScriptedResponse::FileBody& f = *r.file;
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                     std::string(http::obsolete_reason(http::int_to_status(r.status))) + "\r\n";
+  for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+  if (f.state_length) head += "Content-Length: " + std::to_string(f.length) + "\r\n";
+  if (!f.state_length || r.ending == Ending::close) head += "Connection: close\r\n";
+  head += "\r\n";
+  const bool cut = r.ending == Ending::drop_mid_body || r.ending == Ending::stall_mid_body;
+  const std::uint64_t send_bytes = cut ? std::min(f.cut_after, f.length) : f.length;
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buffer(std::max<std::size_t>(f.piece, 1), '\0');
+  try {
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    std::uint64_t sent = 0;
+    while (sent < send_bytes) {
+      if (r.chunk_delay.count() > 0 && co_await wait_or_peer_close(socket, r.chunk_delay)) {
+        s.note_abort();
+        co_return false;
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), send_bytes - sent));
+      const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(f.offset + sent));
+      if (n <= 0) co_return false;  // the file shrank: end the answer short
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(n)),
+                                 asio::use_awaitable);
+      s.note_body_bytes(static_cast<std::size_t>(n));
+      sent += static_cast<std::uint64_t>(n);
+    }
+  } catch (const std::exception&) {
+    s.note_abort();
+    co_return false;
+  }
+  if (r.ending == Ending::stall_mid_body) {
+    if (co_await wait_or_peer_close(socket, std::chrono::hours(24))) s.note_abort();
+    co_return false;
+  }
+  co_return r.ending == Ending::complete && f.state_length;
+}
+
 // Sends one scripted answer. Returns whether the connection stays open for another request.
 asio::awaitable<bool> send_answer(State& s, tcp::socket& socket, const ScriptedResponse& r) {
   if (r.head_delay.count() > 0 && co_await wait_or_peer_close(socket, r.head_delay)) {
@@ -170,6 +221,7 @@ asio::awaitable<bool> send_answer(State& s, tcp::socket& socket, const ScriptedR
     if (co_await wait_or_peer_close(socket, std::chrono::hours(24))) s.note_abort();
     co_return false;
   }
+  if (r.file) co_return co_await send_file_answer(s, socket, r);
   const bool chunked = !r.chunks.empty() || r.repeat > 0 || r.ending == Ending::drop_mid_body ||
                        r.ending == Ending::stall_mid_body;
   try {
@@ -265,6 +317,73 @@ asio::awaitable<void> accept_loop(State* s) {
 
 }  // namespace
 
+namespace {
+
+// "bytes=S-" or "bytes=S-E": S and E (E may be absent); nothing for any other form.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> read_range(
+    std::string_view value) {
+  if (value.substr(0, 6) != "bytes=") return std::nullopt;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const auto start = number(value.substr(0, dash));
+  if (!start) return std::nullopt;
+  const std::string_view rest = value.substr(dash + 1);
+  if (rest.empty()) return std::make_pair(*start, std::optional<std::uint64_t>());
+  const auto end = number(rest);
+  if (!end || *end < *start) return std::nullopt;
+  return std::make_pair(*start, end);
+}
+
+}  // namespace
+
+ScriptedResponse static_file_answer(const RecordedRequest& request, const StaticFile& file) {
+  struct stat info {};
+  if (::stat(file.path.c_str(), &info) != 0) {
+    return ScriptedResponse::json(404, R"({"error":"no such file"})");
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  ScriptedResponse r;
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.chunk_delay = file.piece_delay;
+  r.ending = file.ending;
+  ScriptedResponse::FileBody body;
+  body.path = file.path;
+  body.state_length = file.state_length;
+  body.cut_after = file.cut_after;
+  body.piece = file.piece;
+  body.length = size;
+  const auto range = request.header("range");
+  const auto asked = range && file.honour_range ? read_range(*range) : std::nullopt;
+  if (asked) {
+    const std::uint64_t start = asked->first;
+    if (start >= size) {
+      ScriptedResponse refused;
+      refused.status = 416;
+      refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return refused;
+    }
+    const std::uint64_t last = std::min(asked->second.value_or(size - 1), size - 1);
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(size));
+    body.offset = start;
+    body.length = last - start + 1;
+  }
+  r.file = std::move(body);
+  return r;
+}
+
 TestUpstream::TestUpstream() : TestUpstream(0) {}
 
 TestUpstream::TestUpstream(std::uint16_t port) : state_(std::make_shared<State>()) {
@@ -300,6 +419,12 @@ void TestUpstream::enqueue(ScriptedResponse response) {
 void TestUpstream::on(std::string path, UpstreamHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[std::move(path)] = std::move(handler);
+}
+
+void TestUpstream::serve_file(std::string path, StaticFile file) {
+  on(std::move(path), [file = std::move(file)](const RecordedRequest& request) {
+    return static_file_answer(request, file);
+  });
 }
 
 void TestUpstream::set_fallback(UpstreamHandler handler) {

@@ -55,6 +55,20 @@ struct ScriptedResponse {
   // `repeat_unit` written `repeat` times, generated on the fly (large bodies without memory).
   std::string repeat_unit;
   std::size_t repeat = 0;
+  // A body read from a file on disk piece by piece (large bodies without memory), in place
+  // of `body`: `length` bytes from `offset`, with `chunk_delay` before each piece. It goes
+  // out with Content-Length unless `state_length` is false; then without any framing, and
+  // the connection's close ends it. With drop_mid_body or stall_mid_body the body stops
+  // after `cut_after` bytes (the stated length stays that of the whole).
+  struct FileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool state_length = true;
+    std::uint64_t cut_after = 0;
+    std::size_t piece = 256 * 1024;
+  };
+  std::optional<FileBody> file;
   std::chrono::milliseconds head_delay{0};   // before the status line
   std::chrono::milliseconds chunk_delay{0};  // before every chunk
   Ending ending = Ending::complete;
@@ -65,6 +79,24 @@ struct ScriptedResponse {
   static ScriptedResponse sse(std::vector<std::string> events, std::chrono::milliseconds gap);
   static ScriptedResponse with_ending(Ending ending);
 };
+
+// How `TestUpstream::serve_file` answers the requests of one path with a file's bytes.
+struct StaticFile {
+  std::string path;           // the file on disk; its size is read at each request
+  bool honour_range = true;   // false: always 200 with the whole file, whatever the Range
+  bool state_length = true;   // false: no Content-Length, the body ends with the connection
+  // drop_mid_body or stall_mid_body: the body stops after `cut_after` bytes of it.
+  Ending ending = Ending::complete;
+  std::uint64_t cut_after = 0;
+  std::chrono::milliseconds piece_delay{0};  // before each piece
+  std::size_t piece = 256 * 1024;
+};
+
+// The answer to one request for a static file: "Range: bytes=S-" or "bytes=S-E" with S below
+// the file's size N gives 206 with "Content-Range: bytes S-E/N" and those bytes; S at or past
+// N gives 416 with "Content-Range: bytes */N"; no range (or one it does not read) gives 200
+// with the whole file. A missing file gives 404.
+ScriptedResponse static_file_answer(const RecordedRequest& request, const StaticFile& file);
 
 // Computes the answer for a request; runs on the upstream's thread.
 using UpstreamHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
@@ -86,6 +118,8 @@ class TestUpstream {
   void enqueue(ScriptedResponse response);
   // Answers every request whose path (without query) equals `path`.
   void on(std::string path, UpstreamHandler handler);
+  // Serves a file's bytes on `path` (see static_file_answer).
+  void serve_file(std::string path, StaticFile file);
   // Answer when neither a handler nor a queued answer applies (default: 404 JSON).
   void set_fallback(UpstreamHandler handler);
 
