@@ -30,7 +30,7 @@ function same(name, actual, expected) {
 // ---- the program under test ----
 let child = null;
 function serviceEnv() {
-  const env = { ...process.env, HOME: cfg.home, BRASQUEL_DATA_DIR: cfg.data, NO_COLOR: '1', TZ: 'UTC' };
+  const env = { ...process.env, HOME: cfg.home, BRASQUEL_DATA_DIR: cfg.data, NO_COLOR: '1', TZ: 'UTC', ...(cfg.env || {}) };
   for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy', 'BRASQUEL_CONFIG', 'USERPROFILE']) delete env[k];
   return env;
 }
@@ -189,6 +189,11 @@ async function run() {
   const chat = (model, messages) => fetch(SERVICE + '/v1/chat/completions', {
     method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ model, messages }),
   }).then((r) => r.status);
+  // A download that ends before the page is opened (its file is already complete).
+  const earlyJob = await fetch(SERVICE + '/models/local_download', { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ id: cfg.download.finished_before }) }).then((r) => r.json());
+  same('a complete file ends its download at once', earlyJob.job && earlyJob.job.status, 'done');
+
   // The agent page without answers runs beside the others: its 8 s wait ends on its own.
   const silent = await consolePage({ ipc: 'silent' });
   const silentStart = Date.now();
@@ -425,7 +430,7 @@ async function run() {
   figures.catalog_gaps_ms = gaps;
   check('download end raises a toast', await toastSeen(page, '模型下载完成', 3000));
   check('a download finished before the page was opened raises no toast',
-    !(await page.$$eval('.toast', (ts) => ts.some((t) => t.textContent.includes('Small')))));
+    !(await page.$$eval('.toast', (ts) => ts.some((t) => t.textContent.includes('Qwen2.5 0.5B')))));
 
   // Scoring through an API model: with none set, the first configured model goes with it.
   mark = Date.now();

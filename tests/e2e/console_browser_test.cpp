@@ -1,7 +1,6 @@
 // The web console in headless Chromium against the real program: tests/console/console_checks.mjs
 // starts `tolvane` on a configuration and a seeded statistics database prepared here, with
-// the test upstream as its provider (and as the stand-in for the model-download endpoints,
-// reached through the router's pass-through), and reports every check it made.
+// the test upstream as its provider and as the model hub, and reports every check it made.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -152,55 +152,10 @@ json seed_expectations(std::int64_t now) {
               {"row30_model", model_of_row(29)}};
 }
 
-// The download endpoints as the console reads them, answered by the test upstream: one model
-// that finishes after three progress reads, one already on disk.
-class DownloadStandIn {
- public:
-  void install(TestUpstream& up) {
-    up.on("/models/local_catalog", [this](const RecordedRequest&) {
-      std::lock_guard lock(mutex_);
-      if (started_) ++reads_;
-      return ScriptedResponse::json(200, write_json(catalog()));
-    });
-    up.on("/models/local_download", [this](const RecordedRequest&) {
-      std::lock_guard lock(mutex_);
-      started_ = true;
-      return ScriptedResponse::json(200, write_json(catalog()["models"][0]));
-    });
-  }
-
- private:
-  json catalog() const {
-    const bool done = reads_ >= 3;
-    json job = nullptr;
-    if (started_) {
-      job = {{"attempts", 1},       {"downloaded", done ? 4000000 : reads_ * 1000000},
-             {"error", ""},         {"eta", done ? 0 : 3},
-             {"source", "auto"},    {"source_name", "自动"},
-             {"speed", done ? 0 : 1000000}, {"status", done ? "done" : "downloading"},
-             {"total", 4000000}};
-    }
-    const json sources = json::array({{{"id", "hub-a"}, {"name", "Hub A"}}});
-    // Finished before the page was opened: the page must not announce it.
-    const json finished_before = {{"attempts", 1}, {"downloaded", 9000000}, {"error", ""}, {"eta", 0},
-                                  {"source", "hub-a"}, {"source_name", "Hub A"}, {"speed", 0},
-                                  {"status", "done"}, {"total", 9000000}};
-    return {{"dir", "/data/models"},
-            {"models", json::array({{{"downloaded", done}, {"file", "tiny.gguf"}, {"id", "tiny-model"},
-                                     {"job", job}, {"label", "Tiny"}, {"note", ""},
-                                     {"partial", done ? 0 : (started_ ? reads_ * 1000000 : 0)},
-                                     {"path", "models/tiny.gguf"}, {"size", done ? 4000000 : 0},
-                                     {"size_hint", 4000000}, {"sources", sources}},
-                                    {{"downloaded", true}, {"file", "small.gguf"}, {"id", "small-model"},
-                                     {"job", finished_before}, {"label", "Small"}, {"note", ""},
-                                     {"partial", 0}, {"path", "models/small.gguf"}, {"size", 9000000},
-                                     {"size_hint", 9000000}, {"sources", sources}}})}};
-  }
-
-  std::mutex mutex_;
-  bool started_ = false;
-  int reads_ = 0;
-};
+// The model hubs for the service's own downloads: the first catalog model's file, served slowly
+// enough (four pieces, 0.8 s apart) that the page reads the progress a few times.
+constexpr const char* kHubPath =
+    "/Qwen/Qwen2.5-Coder-0.5B-Instruct-GGUF/resolve/main/qwen2.5-coder-0.5b-instruct-q4_k_m.gguf";
 
 ScriptedResponse chat_answer(const RecordedRequest&) {
   return ScriptedResponse::json(
@@ -218,8 +173,6 @@ TEST(ConsoleBrowser, PageChecksInHeadlessChromium) {
   }
   TestUpstream up;
   up.on("/v1/chat/completions", chat_answer);
-  DownloadStandIn downloads;
-  downloads.install(up);
 
   TempDir home("tolvane-console");
   const std::filesystem::path data = home / "data";
@@ -227,6 +180,17 @@ TEST(ConsoleBrowser, PageChecksInHeadlessChromium) {
   std::filesystem::permissions(data, std::filesystem::perms::owner_all);
   const std::int64_t now = std::time(nullptr);
   seed_statistics(data, now);
+  const auto model_file = home.write_file("hub/model.gguf", std::string(1024 * 1024, 'g'));
+  StaticFile hub_file;
+  hub_file.path = model_file.string();
+  hub_file.piece_delay = std::chrono::milliseconds(800);
+  up.serve_file(kHubPath, hub_file);
+  // Another model already complete on disk (a sparse file of its full size): its download
+  // ends at once, before the page is opened.
+  std::filesystem::create_directories(data / "models");
+  const auto complete = data / "models" / "qwen2.5-0.5b-instruct-q4_k_m.gguf";
+  { std::ofstream touch(complete); }
+  std::filesystem::resize_file(complete, 491400032);
 
   const int port = free_loopback_port();
   json config = provider_config(up.url(), {"m-a", "m-b"});
@@ -243,7 +207,12 @@ TEST(ConsoleBrowser, PageChecksInHeadlessChromium) {
                     {"chromium", "/usr/bin/chromium"},
                     {"config", config_path.string()},
                     {"data", data.string()},
-                    {"download", {{"id", "tiny-model"}, {"path", "models/tiny.gguf"}}},
+                    {"download", {{"id", "qwen2.5-coder-0.5b"},
+                                  {"path", "models/qwen2.5-coder-0.5b-instruct-q4_k_m.gguf"},
+                                  {"finished_before", "qwen2.5-0.5b"}}},
+                    {"env", {{"TOLVANE_MODEL_HUB_HF_MIRROR", up.url()},
+                             {"TOLVANE_MODEL_HUB_MODELSCOPE", up.url()},
+                             {"TOLVANE_MODEL_HUB_HUGGINGFACE", up.url()}}},
                     {"home", home.path().string()},
                     {"pid_file", (home / "service.pid").string()},
                     {"port", port},
