@@ -77,8 +77,14 @@ bool host_allowed(const CorsPolicy& policy, std::string_view host_header) {
 }
 
 bool origin_allowed(const CorsPolicy& policy, std::string_view origin,
-                    std::optional<std::string_view> host) {
+                    std::optional<std::string_view> host, std::string_view method,
+                    std::string_view path) {
   const std::string_view bare = strip_trailing_slash(origin);
+  const std::string_view cloud = strip_trailing_slash(policy.cloud_console_origin);
+  if (!cloud.empty() && ascii_equals_ignore_case(bare, cloud) &&
+      is_update_control_request(method, path)) {
+    return true;
+  }
   for (const auto& allowed : policy.allowed_origins) {
     if (ascii_equals_ignore_case(bare, strip_trailing_slash(allowed))) return true;
   }
@@ -91,6 +97,14 @@ bool origin_allowed(const CorsPolicy& policy, std::string_view origin,
 }
 
 }  // namespace
+
+bool is_update_control_request(std::string_view method, std::string_view path) {
+  if (path == "/update/status") return method == "GET" || method == "OPTIONS";
+  if (path == "/update/check" || path == "/update/restart") {
+    return method == "POST" || method == "OPTIONS";
+  }
+  return false;
+}
 
 HttpAnswer cors_preflight_answer() {
   HttpAnswer answer;
@@ -137,11 +151,12 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<HttpAnswer> refuse_foreign_request(const CorsPolicy& policy,
                                                  std::optional<std::string_view> origin,
-                                                 std::optional<std::string_view> host) {
+                                                 std::optional<std::string_view> host,
+                                                 std::string_view method, std::string_view path) {
   if (host.has_value() && !host_allowed(policy, *host)) {
     return forbidden("拒绝请求：Host “" + std::string(*host) + "” 不是本机地址");
   }
-  if (origin.has_value() && !origin_allowed(policy, *origin, host)) {
+  if (origin.has_value() && !origin_allowed(policy, *origin, host, method, path)) {
     return forbidden("拒绝跨源请求：来源 “" + std::string(*origin) + "” 未被允许");
   }
   return std::nullopt;

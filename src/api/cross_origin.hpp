@@ -16,7 +16,15 @@ namespace tolvane {
 struct CorsPolicy {
   std::string server_host;                   // server.host as configured
   std::vector<std::string> allowed_origins;  // server.allowed_origins, e.g. "http://my.tool:3000"
+  // The cloud console's origin: its pages carry the desktop's update control, which calls
+  // the update endpoints (and only those) of the local service.
+  std::string cloud_console_origin;
 };
+
+// Whether a page of the cloud console may make this request: the update control's three
+// calls (GET "/update/status", POST "/update/check", POST "/update/restart") and their
+// preflights, nothing else.
+bool is_update_control_request(std::string_view method, std::string_view path);
 
 // Status 204, empty body and the six preflight headers in their fixed order.
 HttpAnswer cors_preflight_answer();
@@ -36,8 +44,11 @@ std::string_view host_without_port(std::string_view host_header);
 // passes when its Host is a loopback name or address or the configured host (any address
 // literal when that is a wildcard address), and it carries no Origin or one that is a
 // loopback http origin, an allowed origin, or the request's own origin.
+// The cloud console's origin passes only for is_update_control_request.
 std::optional<HttpAnswer> refuse_foreign_request(const CorsPolicy& policy,
                                                  std::optional<std::string_view> origin,
-                                                 std::optional<std::string_view> host);
+                                                 std::optional<std::string_view> host,
+                                                 std::string_view method = {},
+                                                 std::string_view path = {});
 
 }  // namespace tolvane

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/cache_plan_preview.hpp"
+#include "api/cloud_console.hpp"
 #include "api/compress_preview.hpp"
 #include "api/compression_settings.hpp"
 #include "api/config_api.hpp"
@@ -150,7 +151,8 @@ asio::awaitable<ClientResponse> Router::route(ApiRequest& request) const {
 
 asio::awaitable<ClientResponse> Router::dispatch(ApiRequest& request) const {
   if (auto refusal = refuse_foreign_request(cors_, request.header("origin"),
-                                            request.header("host"))) {
+                                            request.header("host"), request.method,
+                                            request.path())) {
     add_cors_headers(refusal->headers);
     co_return ClientResponse(std::move(*refusal));
   }
@@ -210,6 +212,7 @@ CorsPolicy cors_policy_of(const AppState& state) {
   CorsPolicy policy;
   policy.server_host = state.config.server.host;
   policy.allowed_origins = state.config.server.allowed_origins;
+  policy.cloud_console_origin = std::string(cloud_console_origin());
   return policy;
 }
 

@@ -126,7 +126,7 @@ struct Fixture {
       answer.body = "fallback " + std::string(request.path());
       co_return ClientResponse(std::move(answer));
     });
-    router->set_cors_policy(CorsPolicy{"127.0.0.1", {"http://tool.example:3000"}});
+    router->set_cors_policy(CorsPolicy{"127.0.0.1", {"http://tool.example:3000"}, ""});
     return router;
   }
 };
