@@ -6,12 +6,14 @@
 
 #include "common/http_answer.hpp"
 #include "common/json_writer.hpp"
+#include "update/update_status.hpp"
 
 namespace tolvane {
 
 struct AppState;
 
-inline constexpr std::string_view kAppVersion = "0.1.11";
+// One version for the whole program: self-update compares manifests with the same text.
+inline constexpr std::string_view kAppVersion = kOwnVersion;
 inline constexpr std::string_view kProductWord = "tolvane";
 
 // The health object: "app", "models", "ok", "pid", "providers", "upstream",

@@ -18,6 +18,7 @@
 #include "api/provider_settings.hpp"
 #include "api/proxy_settings.hpp"
 #include "api/stats_routes.hpp"
+#include "api/update_routes.hpp"
 #include "api/user_id.hpp"
 #include "common/json_error.hpp"
 #include "common/unicode.hpp"
@@ -302,6 +303,7 @@ std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   add_settings_routes(*router, state);
   add_config_api_routes(*router, state);
   router->add_plain("GET", "/health", [state](const ApiRequest&) { return get_health(*state); });
+  add_update_routes(*router);
   router->add("GET", "/v1/models", model_list_route(state));
   router->add("POST", "/v1/chat/completions", model_endpoint(state, handle_chat_completions));
   router->add("POST", "/v1/messages", model_endpoint(state, handle_messages));

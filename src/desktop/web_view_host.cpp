@@ -181,8 +181,13 @@ void WebViewHost::Impl::on_ipc_message(const std::string& text) {
   for (const std::string& line : outcome.log_lines) append_gui_log_line(line);
   if (outcome.prefer_dark) {
     prefers_dark = *outcome.prefer_dark;
-    g_object_set(gtk_widget_get_settings(GTK_WIDGET(view)), "gtk-application-prefer-dark-theme",
-                 prefers_dark ? TRUE : FALSE, nullptr);
+    // Every page load reports its theme; only a change restyles the window.
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(view));
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (static_cast<bool>(current) != prefers_dark) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", prefers_dark ? TRUE : FALSE, nullptr);
+    }
   }
   if (outcome.answer_script) queue_reply(std::move(*outcome.answer_script));
 }

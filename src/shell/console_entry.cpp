@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/app_paths.hpp"
+#include "config/config_load.hpp"
 #include "config/log_writer.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stats_recorder.hpp"
@@ -18,6 +19,9 @@
 #include "shell/relaunch_wait.hpp"
 #include "shell/service_address.hpp"
 #include "shell/service_status.hpp"
+#include "update/update_check.hpp"
+#include "update/update_restart.hpp"
+#include "update/update_status.hpp"
 
 namespace tolvane {
 
@@ -38,6 +42,15 @@ int run_gateway_until_signal(bool relaunch) {
 
   const std::string config_path = app_paths().config_path.string();
   const ServiceAddress address = read_server_address(config_path);
+  // A restart into a downloaded version ends this process through the clean-up, which spares
+  // the new one. Without a desktop no background checks run: checks come from the console.
+  set_update_exit([](std::string_view reason) { cleanup_and_exit(reason); });
+  (void)own_executable_path();  // before any update moves the running file
+  const Result<Json> document = read_newer_config_file(config_path);
+  const UpdateInterval interval =
+      configured_update_interval(document.ok() ? std::optional<Json>(document.value()) : std::nullopt);
+  process_update_status().interval_s.store(interval.seconds);
+  if (interval.log_line) append_gui_log_line(*interval.log_line);
   // Started by the restart into a new version: the previous instance still holds the port
   // for a moment.
   if (relaunch && !wait_for_service_port(address.host, address.port)) {

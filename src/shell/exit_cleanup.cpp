@@ -26,6 +26,8 @@
 #include "compress/scoring_process.hpp"
 #include "pipeline/stats_recorder.hpp"
 #include "update/relaunch.hpp"
+#include "update/update_check.hpp"
+#include "update/update_restart.hpp"
 
 namespace tolvane {
 
@@ -41,6 +43,14 @@ std::vector<std::function<void()>>& cleanup_steps() {
   static std::vector<std::function<void()>> steps;
   return steps;
 }
+
+// Every entry (headless or desktop) ends a restart into a new version through the clean-up,
+// and reads its own path before an update can move the running file.
+const bool update_hooks_registered = [] {
+  set_update_exit([](std::string_view reason) { cleanup_and_exit(reason); });
+  (void)own_executable_path();
+  return true;
+}();
 
 [[noreturn]] void record_panic_and_terminate() {
   record_exit_reason_once(kExitPanic);

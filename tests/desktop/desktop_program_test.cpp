@@ -150,6 +150,22 @@ TEST(DesktopProgram, StartsWithItsLogLinesWindowTrayAndServiceThenEndsOnSessionE
   EXPECT_FALSE(health_answers(user.port));
 }
 
+TEST(DesktopProgram, HelpPrintsTheUsageLineAndDoesNothingElse) {
+  XvfbDisplay display;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--relaunch", "--help", "-c", "x.json"}}) {
+    DesktopUser user;
+    std::vector<std::string> argv = {"env"};
+    for (const auto& [name, value] : user.options(display).set_env) argv.push_back(name + "=" + value);
+    argv.push_back(TOLVANE_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run_command(argv, 30s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "Tolvane GUI [--config config.json]\n");
+    EXPECT_FALSE(fs::exists(user.data() / "gui.log"));
+  }
+}
+
 TEST(DesktopProgram, TheWindowIsSizedForTheDisplaysScale) {
   struct Case {
     const char* scale;

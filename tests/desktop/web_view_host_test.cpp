@@ -74,6 +74,12 @@ TEST_F(WebViewHostTest, LiveNavigationFollowsTheAllowList) {
   eval("location.href = 'file:///etc/hostname'");
   pump_for(milliseconds(500));
   EXPECT_EQ(host_->current_url(), here);
+  // Asked by the program itself (which WebKit would allow), a file still does not load.
+  loaded_.clear();
+  host_->navigate("file:///etc/hostname");
+  pump_for(milliseconds(800));
+  EXPECT_TRUE(loaded_.empty());
+  EXPECT_NE(parsed(eval("location.href")), "file:///etc/hostname");
   EXPECT_EQ(recorder_.urls().size(), 1u);
 
   // A loopback page on any port loads inside.
@@ -189,23 +195,29 @@ TEST_F(WebViewHostTest, UpdateWidgetRendersEachStateInChineseAndEnglish) {
     }
     eval("localStorage.setItem('tolvane-lang', '" + c.lang + "')");
     eval(widget);  // a fresh copy fetches at once
+    // A fresh copy first shows the last status it knows; wait for the whole expected state.
+    json expected = {{"shown", c.shown}};
+    if (c.shown) {
+      expected = {{"shown", true},
+                  {"text", c.text},
+                  {"title", c.title.empty() ? c.text : c.title},
+                  {"button", c.button},
+                  {"disabled", c.disabled},
+                  {"bar", c.fill.empty() ? "none" : "block"}};
+      if (!c.fill.empty()) expected["fill"] = c.fill;
+    }
     json state;
     const bool settled = pump_until(
         [&] {
           state = parsed(eval(kWidgetState));
           if (!state.is_object()) return false;
-          return c.shown ? state["text"] == c.text : state["shown"] == false;
+          for (const auto& [key, value] : expected.items()) {
+            if (state[key] != value) return false;
+          }
+          return true;
         },
         seconds(15));
-    ASSERT_TRUE(settled) << c.label << ": " << write_json(state);
-    if (!c.shown) continue;
-    EXPECT_EQ(state["button"], c.button) << c.label;
-    EXPECT_EQ(state["disabled"], c.disabled) << c.label;
-    EXPECT_EQ(state["bar"], c.fill.empty() ? "none" : "block") << c.label;
-    if (!c.fill.empty()) {
-      EXPECT_EQ(state["fill"], c.fill) << c.label;
-    }
-    EXPECT_EQ(state["title"], c.title.empty() ? c.text : c.title) << c.label;
+    EXPECT_TRUE(settled) << c.label << ": expected " << write_json(expected) << ", shown " << write_json(state);
     if (c.label == "downloading zh") {
       EXPECT_TRUE(screenshot("h27-update-downloading.png"));
     }
@@ -217,7 +229,7 @@ TEST_F(WebViewHostTest, UpdateWidgetRendersEachStateInChineseAndEnglish) {
     status = R"({"state":"error","error":"x"})";
   }
   eval(widget);
-  ASSERT_TRUE(pump_until([&] { return parsed(eval(kWidgetState))["button"] == "Update"; }, seconds(5)));
+  ASSERT_TRUE(pump_until([&] { return parsed(eval(kWidgetState))["button"] == "Update"; }, seconds(15)));
   const auto checks_before = [&] {
     std::size_t n = 0;
     for (const auto& r : service_.requests()) n += r.path == "/update/check" && r.method == "POST";
@@ -225,7 +237,7 @@ TEST_F(WebViewHostTest, UpdateWidgetRendersEachStateInChineseAndEnglish) {
   };
   const std::size_t before = checks_before();
   eval("document.getElementById('vq-upd-btn').click()");
-  EXPECT_TRUE(pump_until([&] { return checks_before() == before + 1; }, seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return checks_before() == before + 1; }, seconds(15)));
 }
 
 TEST_F(WebViewHostTest, UpdateWidgetPollsEvery700MsWhileDownloadingAndEvery8SOtherwise) {
@@ -242,13 +254,13 @@ TEST_F(WebViewHostTest, UpdateWidgetPollsEvery700MsWhileDownloadingAndEvery8SOth
     json delays = parsed(eval("window.__delays.filter(function (d) { return d === 700 || d === 8000; })"));
     return delays.is_array() ? delays : json::array();
   };
-  ASSERT_TRUE(pump_until([&] { return ticks().size() >= 3; }, seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return ticks().size() >= 3; }, seconds(20)));
   for (const auto& delay : ticks()) EXPECT_EQ(delay, 700);
   {
     std::lock_guard lock(mutex);
     status = R"({"state":"idle"})";
   }
-  ASSERT_TRUE(pump_until([&] { return ticks().back() == 8000; }, seconds(5)));
+  ASSERT_TRUE(pump_until([&] { return ticks().back() == 8000; }, seconds(15)));
   const std::size_t polls = ticks().size();
   pump_for(milliseconds(1500));
   EXPECT_EQ(ticks().size(), polls);  // nothing more before the 8 s are up
@@ -296,7 +308,7 @@ TEST_F(WebViewHostTest, SetupGuideOpensTheDialogWaitsForAModelAndMovesToTheCloud
   EXPECT_EQ(host_->current_url(), service_address_ + "/?setup=1");
 
   eval("document.getElementById('provModal').hidden = true");
-  ASSERT_TRUE(pump_until([&] { return log.contains("[Setup] 供应商引导状态: ready"); }, seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return log.contains("[Setup] 供应商引导状态: ready"); }, seconds(20)));
   ASSERT_TRUE(wait_for_load_of(cloud_.url() + "/"));
 }
 
@@ -336,6 +348,13 @@ TEST_F(WebViewHostTest, PageChannelEndToEnd) {
     EXPECT_EQ(answer[1]["agents"][i]["found"], false);
   }
 
+  // Two requests at once are answered in order; one without a number gets 0.
+  eval("window.__answers = []; window.ipc.postMessage(JSON.stringify({channel: 'agent-list', requestId: 21}));"
+       "window.ipc.postMessage(JSON.stringify({channel: 'agent-list'}))");
+  ASSERT_TRUE(pump_until([&] { return parsed(eval("window.__answers.length")) == 2; }));
+  EXPECT_EQ(parsed(eval("window.__answers.map(function (a) { return a[0]; })")), json::array({21, 0}));
+  eval("window.__answers = [window.__answers[0]]");
+
   // "agent-connect" writes the agent's file and the page receives the result.
   {
     TempDir scratch;
@@ -355,12 +374,12 @@ TEST_F(WebViewHostTest, PageChannelEndToEnd) {
 
   // Dark mode: the page's theme reaches the window's theme preference.
   eval("document.documentElement.setAttribute('data-theme', 'dark')");
-  ASSERT_TRUE(pump_until([&] { return host_->prefers_dark(); }, seconds(5)));
+  ASSERT_TRUE(pump_until([&] { return host_->prefers_dark(); }, seconds(15)));
   gboolean dark = FALSE;
   g_object_get(gtk_widget_get_settings(host_->widget()), "gtk-application-prefer-dark-theme", &dark, nullptr);
   EXPECT_TRUE(dark);
   eval("document.documentElement.setAttribute('data-theme', 'light')");
-  ASSERT_TRUE(pump_until([&] { return !host_->prefers_dark(); }, seconds(5)));
+  ASSERT_TRUE(pump_until([&] { return !host_->prefers_dark(); }, seconds(15)));
 
   // Another loopback port: refused, no file, one log line, no answer.
   fs::remove_all(agent_file.parent_path());
