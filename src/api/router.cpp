@@ -9,6 +9,7 @@
 #include "api/compress_preview.hpp"
 #include "api/compression_settings.hpp"
 #include "api/config_api.hpp"
+#include "api/console_assets.hpp"
 #include "api/fallback_settings.hpp"
 #include "api/health.hpp"
 #include "api/local_models.hpp"
@@ -283,6 +284,7 @@ void add_config_api_routes(Router& router, const std::shared_ptr<AppState>& stat
 
 std::shared_ptr<const Router> build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
+  add_console_routes(*router);
   // Management routes are registered in the order of the route table; each handler's own
   // file provides it as a plain function of the state and the request.
   add_stats_routes(*router, state);

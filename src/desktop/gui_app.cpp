@@ -10,8 +10,10 @@
 #include "config/app_paths.hpp"
 #include "config/service_log.hpp"
 #include "desktop/app_icon.hpp"
+#include "desktop/main_web_view.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/message_loop.hpp"
+#include "desktop/terminal_panel.hpp"
 #include "desktop/tray_icon.hpp"
 #include "shell/exit_cleanup.hpp"
 #include "shell/service_address.hpp"
@@ -137,6 +139,12 @@ std::optional<int> run_gui(const GuiOptions& options) {
     record_exit_reason_once(kExitStartFailed);
     return 0;
   }
+  if (!attach_main_web_view(window)) {
+    append_gui_log_line("[Fatal] 内嵌浏览器组件不可用，退出");
+    gtk_widget_destroy(GTK_WIDGET(window));
+    record_exit_reason_once(kExitStartFailed);
+    return 0;
+  }
   register_cleanup([] {
     if (GtkWindow* w = main_window(); w != nullptr && g_main_context_is_owner(g_main_context_default()))
       gtk_widget_hide(GTK_WIDGET(w));
@@ -155,6 +163,13 @@ std::optional<int> run_gui(const GuiOptions& options) {
   set_tray_command_handler(run_tray_command);
   if (!add_tray_icon("Tolvane · " + base_url))
     append_gui_log_line("[Tray] 托盘创建失败，继续运行（不影响主窗口）");
+
+  // The terminal panel goes below the content, hidden until F10.
+  if (GtkWidget* content = take_main_window_content()) {
+    set_main_window_child(create_terminal_panel(window, content));
+    g_object_unref(content);
+    bind_terminal_toggle_key(window);
+  }
 
   if (single_instance != nullptr) {
     const int fd = single_instance->open_wake_listener();

@@ -19,6 +19,7 @@ GtkWidget* content_area_ = nullptr;
 GtkWidget* status_label_ = nullptr;
 bool exit_requested_ = false;
 void (*start_page_loader_)() = nullptr;
+void (*status_page_shower_)(const std::string&) = nullptr;
 // Read by other threads.
 std::atomic<bool> window_exists_{false};
 
@@ -28,6 +29,10 @@ constexpr const char* kFailedWithoutReason =
     "服务未就绪：请按 F10 查看 vesk 输出，或从托盘菜单重启服务";
 
 void show_status(const std::string& text) {
+  if (status_page_shower_ != nullptr) {
+    status_page_shower_(text);
+    return;
+  }
   if (status_label_ == nullptr) return;
   gtk_label_set_text(GTK_LABEL(status_label_), text.c_str());
   gtk_widget_show(status_label_);
@@ -220,5 +225,7 @@ std::string main_status_text() {
 }
 
 void set_start_page_loader(void (*loader)()) { start_page_loader_ = loader; }
+
+void set_status_page_shower(void (*shower)(const std::string& text)) { status_page_shower_ = shower; }
 
 }  // namespace tolvane

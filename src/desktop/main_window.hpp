@@ -59,5 +59,8 @@ std::string main_status_text();
 // Where the web view host takes over: called for a ready service instead of showing the
 // service address in the content area.
 void set_start_page_loader(void (*loader)());
+// Where the web view shows the failed and restarting reports as its status pages instead of
+// the content area's label.
+void set_status_page_shower(void (*shower)(const std::string& text));
 
 }  // namespace tolvane

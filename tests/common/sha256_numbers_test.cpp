@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json_writer.hpp"
@@ -29,6 +30,31 @@ TEST(Sha256Test, KnownDigests) {
   for (const auto& c : cases) {
     EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.substr(0, 10);
   }
+}
+
+// Each thread reuses one hashing context: digests taken on many threads at once, interleaved
+// with texts of other lengths, are the same as taken alone, and the raw digest matches the text.
+TEST(Sha256Test, ThreadsHashingAtOnceGetTheSameDigests) {
+  const std::vector<std::string> inputs = {"", "abc", std::string(5000, 'x'), std::string("\0\xff", 2)};
+  std::vector<std::string> alone;
+  for (const auto& input : inputs) alone.push_back(sha256_hex(input));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 500; ++round) {
+        const std::size_t i = static_cast<std::size_t>(round + t) % inputs.size();
+        if (sha256_hex(inputs[i]) != alone[i]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  const Sha256Digest raw = sha256_digest("abc");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : raw) hex += {kHex[byte >> 4], kHex[byte & 0xF]};
+  EXPECT_EQ(hex, alone[1]);
 }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -143,5 +143,42 @@ TEST(ChunkScoreRequest, BodiesOfBothForms) {
   EXPECT_FALSE(chunk_score_request(cfg, "http://h", prompt)) << "no model name, no request";
 }
 
+// A summary is asked only for at least 200 omitted characters (characters, not bytes), and
+// the prompt carries at most the first 2,000 of them.
+TEST(SummaryRequest, AskedFrom200OmittedCharactersOn) {
+  struct Case {
+    std::string name;
+    std::string omitted;
+    bool asked;
+  };
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"dropped part of 150 characters", std::string(150, 'x'), false},
+      {"199 characters", std::string(199, 'x'), false},
+      {"150 CJK characters are 450 bytes", repeat("天", 150), false},
+      {"200 characters", std::string(200, 'x'), true},
+      {"5,000 characters", std::string(5000, 'x'), true},
+  };
+  const std::string head = "把下面被省略的内容压成一句不超过 60 字的摘要，只输出摘要：\n\n";
+  for (const auto& source : {"local", "api"}) {
+    LlmCfg cfg;
+    cfg.source = source;
+    cfg.api_model = "scorer";
+    for (const Case& c : cases) {
+      const auto request = summary_request(cfg, "http://127.0.0.1:8931", c.omitted);
+      ASSERT_EQ(request.has_value(), c.asked) << source << ": " << c.name;
+      if (!request) continue;
+      const Json body = Json::parse(request->body);
+      const std::string prompt =
+          std::string(source) == "api" ? body["messages"][0]["content"].get<std::string>() : body["prompt"].get<std::string>();
+      EXPECT_EQ(prompt, head + c.omitted.substr(0, 2000)) << source << ": " << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -14,8 +14,11 @@
 
 #include "config/app_paths.hpp"
 #include "desktop/gui_app.hpp"
+#include "desktop/main_web_view.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/web_view_host.hpp"
 #include "desktop/tray_icon.hpp"
+#include "shell/service_status.hpp"
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
@@ -250,10 +253,11 @@ TEST(DesktopProgram, TrayExitWritesTheCleanUpLinesAndEndsWithZero) {
     ::setenv("BRASQUEL_DATA_DIR", data, 1);
     ::setenv("HOME", fs::path(data).parent_path().c_str(), 1);
     g_timeout_add(100, [](gpointer) -> gboolean {
-      // Once the starter has reported the service ready.
-      if (!tray_icon_added() ||
-          read_file_text(app_paths().gui_log_path).find("[Vesk] 内嵌服务就绪") == std::string::npos)
-        return G_SOURCE_CONTINUE;
+      // Ready: the web view went to its start page (or, without one, the label shows the address).
+      const WebViewHost* view = main_web_view();
+      const bool ready = view != nullptr ? view->current_url().find("/?setup=1") != std::string::npos
+                                         : main_status_text().find("Tolvane · http") != std::string::npos;
+      if (!tray_icon_added() || get_service_address().empty() || !ready) return G_SOURCE_CONTINUE;
       GList* items = gtk_container_get_children(GTK_CONTAINER(tray_menu_widget()));
       gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(items)->data));  // "退出"
       g_list_free(items);

@@ -289,7 +289,8 @@ TEST_F(WebViewHostTest, SetupGuideOpensTheDialogWaitsForAModelAndMovesToTheCloud
   lacks_usable_model_ = true;
   host_->load_start_page();
   ASSERT_TRUE(pump_until([&] { return log.contains("[Setup] 供应商引导状态: open@"); }));
-  EXPECT_TRUE(log.contains("[Setup] 引导脚本已注入"));
+  // The evaluation's own report may come after the message the script sent while running.
+  EXPECT_TRUE(pump_until([&] { return log.contains("[Setup] 引导脚本已注入"); }, seconds(15)));
   EXPECT_EQ(parsed(eval("document.getElementById('provModal').hidden")), false);
   EXPECT_EQ(parsed(eval("document.querySelector('#provModal .pm-body').firstElementChild.id")), "vq-setup-hint");
   EXPECT_EQ(parsed(eval("document.getElementById('vq-setup-hint').textContent")),

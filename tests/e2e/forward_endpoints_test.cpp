@@ -423,7 +423,8 @@ TEST(ForwardEndToEnd, UnknownPathPassesThroughWithMethodQueryAndBody) {
   EXPECT_EQ(sent.header("content-type").value_or(""), "text/plain");
   EXPECT_EQ(sent.header("authorization").value_or(""), "Bearer sk-test-key");
 
-  const json root = gateway.get("/").json();
+  // "/" itself is the console's page; the service status answers every other root path.
+  const json root = gateway.get("/v1").json();
   EXPECT_EQ(root["service"], "Tolvane");
   EXPECT_EQ(root["models"], json::array({"m1"}));
   EXPECT_EQ(up.request_count(), 1u);

@@ -106,7 +106,16 @@ struct LlmGateway {
   }
 
   std::vector<json> stand_in_runs() const { return test::stand_in_runs(model); }
+
+  // The scorer's counters as the console reads them.
+  json llm_stats() const {
+    const auto answer = gateway->get("/config/compression");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return savings::parsed(answer.body)["llm_stats"];
+  }
 };
+
+std::uint64_t counter(const json& stats, const char* name) { return stats.at(name).get<std::uint64_t>(); }
 
 class LlmLevel : public ::testing::TestWithParam<Source> {};
 
@@ -117,6 +126,7 @@ TEST_P(LlmLevel, ToolOutputsAndArgumentsAreCutAndTheNextTurnAppends) {
   const std::size_t rows_before = savings::read_savings_rows(g.gateway->data_dir()).size();
   const std::size_t calls_before = g.scoring_calls();
   const std::size_t upstream_before = g.up.request_count();
+  const json stats_before = g.llm_stats();
 
   const json turn = testing::needle_turn_body("m1");
   const auto answer = g.gateway->post("/v1/chat/completions", write_json(turn));
@@ -142,6 +152,18 @@ TEST_P(LlmLevel, ToolOutputsAndArgumentsAreCutAndTheNextTurnAppends) {
     EXPECT_EQ(scoring.header("Authorization"), std::optional<std::string_view>("Bearer sk-scorer"));
     EXPECT_EQ(savings::parsed(scoring.body)["model"], "scorer-mini");
   }
+  // The console's counters tell the same story: six chunks scored by the model, one request
+  // cut, the characters it saved, no timeout and no failure streak.
+  const json stats = g.llm_stats();
+  EXPECT_EQ(counter(stats, "model_calls"), counter(stats_before, "model_calls") + 6) << stats;
+  EXPECT_EQ(counter(stats, "scored_chunks"), counter(stats_before, "scored_chunks") + 6);
+  EXPECT_EQ(counter(stats, "requests"), counter(stats_before, "requests") + 1);
+  EXPECT_GT(counter(stats, "saved_chars"), counter(stats_before, "saved_chars") + 10000);
+  EXPECT_GT(counter(stats, "scanned_chars"), counter(stats_before, "scanned_chars"));
+  EXPECT_EQ(counter(stats, "timeouts"), counter(stats_before, "timeouts"));
+  EXPECT_EQ(counter(stats, "model_fail_streak"), 0u);
+  EXPECT_EQ(counter(stats, "score_skip_ms"), 0u);
+  EXPECT_EQ(stats["server_running"], GetParam() == Source::local);
 
   // The next turn: the history goes out as it went the first time, so the prefix holds.
   json next = turn;
@@ -175,6 +197,11 @@ TEST_P(LlmLevel, AScorerAnswering500TwicePausesItOnce) {
   EXPECT_TRUE(test::eventually([&] { return count_lines_with(g.gateway->log(), kPauseLine) == 1; }))
       << g.gateway->log();
 
+  const json paused = g.llm_stats();
+  EXPECT_GE(counter(paused, "model_fail_streak"), 2u) << paused;
+  EXPECT_GT(counter(paused, "score_skip_ms"), 0u) << "the pause is visible to the console";
+  EXPECT_LE(counter(paused, "score_skip_ms"), 60000u);
+  EXPECT_GE(counter(paused, "fallbacks"), 12u) << "each failed chunk falls back to the lexical score";
   const std::size_t paused_at = g.scoring_calls();
   for (int i = 0; i < 2; ++i) {
     const std::size_t upstream_before = g.up.request_count();
@@ -201,6 +228,7 @@ TEST_P(LlmLevel, AStalledScorerCostsARequestAtMostTheLatencyBudget) {
   // slack is generous for a loaded machine; the added latency itself is measured in bench/.
   EXPECT_GE(waited, 1200ms);
   EXPECT_LT(waited, 20s);
+  EXPECT_GE(counter(g.llm_stats(), "timeouts"), 1u) << "the deadline cut the round off";
   const json sent = savings::parsed(g.up.requests().back().body)["messages"];
   EXPECT_NE(sent[kProseAt]["content"].get<std::string>().find("… [LLM 抽取"), std::string::npos);
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -298,7 +300,22 @@ TEST(ServiceStarter, DecidesOnWhatAlreadyAnswersOnThePort) {
   }
 }
 
+// The embedded service has no stop: it serves until its process ends. A test that starts it
+// runs in a child process that ends with _Exit, so that no static object is destroyed under
+// the service's still running threads (which crashed the test binary at exit now and then).
+template <typename Body>
+void in_child_process(Body body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServiceStarter, StartsTheServiceOnASilentPortThenReusesItAsThisProcesssOwn) {
+  in_child_process([] {
   TempDir dir;
   const std::uint16_t port = static_cast<std::uint16_t>(free_loopback_port());
   const std::string config = config_for(dir, "127.0.0.1", port);
@@ -345,9 +362,11 @@ TEST(ServiceStarter, StartsTheServiceOnASilentPortThenReusesItAsThisProcesssOwn)
   EXPECT_TRUE(get_last_service_error().starts_with("监听 127.0.0.1:" + std::to_string(port) + " 失败: "))
       << get_last_service_error();
   EXPECT_TRUE(probe_local_port(url));
+  });
 }
 
 TEST(ServiceStarter, AConfiguredHostNameIsFoundReadyOnItsLoopbackAddress) {
+  in_child_process([] {
   TempDir dir;
   const std::uint16_t port = static_cast<std::uint16_t>(free_loopback_port());
   const std::string config = config_for(dir, "localhost", port);
@@ -359,6 +378,7 @@ TEST(ServiceStarter, AConfiguredHostNameIsFoundReadyOnItsLoopbackAddress) {
   EXPECT_EQ(get_service_status(), "");
   // Found well before the 20 s wait ran out.
   EXPECT_LT(clock.sleeps.size(), 20s / kServiceProbeInterval);
+  });
 }
 
 TEST(ServiceStarter, ABindFailureIsReportedWithItsTextAndMarksThePortBusy) {
