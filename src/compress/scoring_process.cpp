@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/child_exec.hpp"
+
 namespace tolvane {
 
 namespace {
@@ -29,18 +31,7 @@ std::shared_ptr<ScoringProcess> job_slot;
   dup2(devnull, 0);
   dup2(devnull, 1);
   dup2(devnull, 2);
-  // The gateway blocks SIGINT and SIGTERM in its threads and may ignore SIGPIPE: the server
-  // starts with the default signal state.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  // Sockets and files of the gateway (its listener among them) must not live on in the child.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  execv(program, argv);
-  const int error = errno;
-  [[maybe_unused]] auto written = write(report, &error, sizeof error);
-  _exit(127);
+  exec_with_clean_state(program, argv, report);
 }
 
 }  // namespace

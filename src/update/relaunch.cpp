@@ -10,26 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/child_exec.hpp"
+
 namespace tolvane {
 
 namespace {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_detached(const char* program, char* const* argv, int report) {
+  // Its own session, so that the old process's clean-up of its children never reaches it.
   setsid();
-  // This process blocks SIGINT and SIGTERM in its threads and ignores SIGPIPE; the new one
-  // starts with the default signal state.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  // The listener above all: the new version waits for the port to be let go, so it must not
-  // hold it itself. The report pipe is close-on-exec already.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  execv(program, argv);
-  const int error = errno;
-  [[maybe_unused]] auto written = write(report, &error, sizeof error);
-  _exit(127);
+  exec_with_clean_state(program, argv, report);
 }
 
 }  // namespace
