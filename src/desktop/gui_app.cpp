@@ -21,6 +21,8 @@
 #include "shell/service_status.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_hooks.hpp"
+#include "update/update_check.hpp"
+#include "update/update_status.hpp"
 
 namespace tolvane {
 namespace {
@@ -78,6 +80,20 @@ gboolean on_stop_signal(gpointer data) {
 
 // Claims the single-instance lock; false when another instance runs (it was asked to show
 // its window).
+// The tray's "更新", the periodic checks and the balloon of a finished download reach the
+// self-update through these hooks.
+void connect_self_update() {
+  set_update_check_starter([] { (void)start_update_check(); });
+  set_periodic_update_starter([](std::uint64_t interval_s) {
+    process_update_status().interval_s.store(interval_s);
+    std::thread(run_update_check_loop).detach();
+  });
+  set_update_notifier([](const UpdateBalloon& balloon) -> Result<void> {
+    show_tray_balloon(balloon.title, balloon.text);
+    return {};
+  });
+}
+
 bool claim_instance(bool relaunch) {
   const auto folder = single_instance_folder();
   if (!folder) {
@@ -181,6 +197,7 @@ std::optional<int> run_gui(const GuiOptions& options) {
   std::thread([config_path] {
     start_service_for_window(config_path, starter_window(), StarterEnvironment{});
   }).detach();
+  connect_self_update();
   start_periodic_update_checks(update_interval_from_config(config_path));
 
   gtk_main();

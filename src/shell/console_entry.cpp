@@ -47,7 +47,7 @@ int run_gateway_until_signal(bool relaunch) {
   set_update_exit([](std::string_view reason) { cleanup_and_exit(reason); });
   (void)own_executable_path();  // before any update moves the running file
   const Result<Json> document = read_newer_config_file(config_path);
-  const UpdateInterval interval =
+  const UpdateCheckInterval interval =
       configured_update_interval(document.ok() ? std::optional<Json>(document.value()) : std::nullopt);
   process_update_status().interval_s.store(interval.seconds);
   if (interval.log_line) append_gui_log_line(*interval.log_line);

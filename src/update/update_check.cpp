@@ -200,7 +200,7 @@ UpdateBalloon update_balloon(std::string_view version, std::string_view notes) {
   return {cut_utf16_units(kBalloonTitle, 63), cut_utf16_units(text, 255)};
 }
 
-UpdateInterval configured_update_interval(const std::optional<Json>& document) {
+UpdateCheckInterval configured_update_interval(const std::optional<Json>& document) {
   if (!document || !document->is_object()) return {};
   const auto update = document->find("update");
   if (update == document->end() || !update->is_object()) return {};

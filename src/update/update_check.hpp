@@ -71,11 +71,11 @@ Json start_update_check();  // on the process's record and environment
 // "check_interval_s": a non-negative integer clamped to 300..3600 (with the line "[Update]
 // update.check_interval_s={} 不在合理区间，已调整为 {}s" when clamping changed it); 3600
 // silently for anything else.
-struct UpdateInterval {
+struct UpdateCheckInterval {
   std::uint64_t seconds = 3600;
   std::optional<std::string> log_line;
 };
-UpdateInterval configured_update_interval(const std::optional<Json>& document);
+UpdateCheckInterval configured_update_interval(const std::optional<Json>& document);
 
 // The balloon for a downloaded version, cut to the tray's limits.
 UpdateBalloon update_balloon(std::string_view version, std::string_view notes);

@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace tolvane {
@@ -150,6 +151,35 @@ TEST(DesktopProgram, StartsWithItsLogLinesWindowTrayAndServiceThenEndsOnSessionE
                         "[Cleanup] 清理完成，立即退出"});
   EXPECT_EQ(count_of(log, "[Cleanup] 开始退出"), 1u);
   EXPECT_FALSE(health_answers(user.port));
+}
+
+// The desktop connects the self-update: the periodic check fetches the manifest 2 s after the
+// start, and the status the console reads carries the configured interval.
+TEST(DesktopProgram, ThePeriodicUpdateCheckFetchesTheManifest) {
+  XvfbDisplay display;
+  DesktopUser user;
+  user.home.write_file("data/config.json", R"({"server":{"host":"127.0.0.1","port":)" +
+                                               std::to_string(user.port) +
+                                               R"(},"update":{"check_interval_s":900}})");
+  TestUpstream manifest;
+  manifest.on("/version.json", [](const RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"version":"0.1.11","url":"","sha256":"","notes":""})");
+  });
+  ProcessOptions options = user.options(display);
+  options.set_env.emplace_back("BRASQUEL_UPDATE_URL", manifest.url() + "/version.json");
+  ChildProcess program({TOLVANE_BINARY}, options);
+  ASSERT_TRUE(wait_for([&] { return health_answers(user.port); }, 60s)) << user.gui_log();
+  ASSERT_TRUE(wait_for([&] { return manifest.request_count() >= 1; }, 30s)) << user.gui_log();
+  EXPECT_EQ(manifest.requests().front().method, "GET");
+  ASSERT_TRUE(wait_for([&] { return user.gui_log().find("[Update] 下次检查将在 900s 后") != std::string::npos; },
+                       30s))
+      << user.gui_log();
+  const auto status = testing::raw_request(user.port, testing::make_request("GET", "/update/status"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->body.find("\"interval_s\":900"), std::string::npos) << status->body;
+  EXPECT_EQ(status->body.find("\"checked_at\":0,"), std::string::npos) << "a check has run";
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_TRUE(program.wait(30s).has_value());
 }
 
 TEST(DesktopProgram, HelpPrintsTheUsageLineAndDoesNothingElse) {

@@ -258,7 +258,7 @@ TEST(UpdateIntervalSetting, ClampedTo300Through3600) {
       {R"([])", 3600, std::nullopt},
   };
   for (const Case& c : cases) {
-    const UpdateInterval interval = configured_update_interval(json::parse(c.config));
+    const UpdateCheckInterval interval = configured_update_interval(json::parse(c.config));
     EXPECT_EQ(interval.seconds, c.seconds) << c.config;
     EXPECT_EQ(interval.log_line, c.line) << c.config;
   }
