@@ -17,6 +17,7 @@
 
 #include "api/health.hpp"
 #include "config/app_paths.hpp"
+#include "shell/embedded_service.hpp"
 #include "shell/service_probe.hpp"
 #include "shell/service_starter.hpp"
 #include "shell/service_status.hpp"
@@ -123,6 +124,27 @@ struct FakeClock {
                           if (on_sleep) on_sleep(d);
                         }};
   }
+};
+
+// The embedded services a test starts, owned by it: stopped and joined when it ends, so that
+// none still runs while the process exits.
+class OwnedServices {
+ public:
+  ~OwnedServices() {
+    stop_embedded_services();
+    for (auto& thread : threads_) thread.join();
+  }
+  StarterEnvironment environment(StarterClock clock = StarterClock::real()) {
+    StarterEnvironment env;
+    env.clock = std::move(clock);
+    env.start_service = [this](const std::string& config_path) {
+      threads_.push_back(spawn_service_thread(config_path));
+    };
+    return env;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 std::string gui_log() { return read_file_text(app_paths().gui_log_path); }
@@ -299,7 +321,8 @@ TEST(ServiceStarter, StartsTheServiceOnASilentPortThenReusesItAsThisProcesssOwn)
   const std::string config = config_for(dir, "127.0.0.1", port);
   const ServiceAddress address{"127.0.0.1", port};
   const std::size_t before = gui_log().size();
-  StarterEnvironment env;  // the real embedded service, the real clock
+  OwnedServices services;
+  const StarterEnvironment env = services.environment();  // the real service and clock
   ASSERT_TRUE(ensure_service_running(address, config, env));
   EXPECT_EQ(get_service_status(), "");
   EXPECT_FALSE(service_port_busy());
@@ -332,6 +355,13 @@ TEST(ServiceStarter, StartsTheServiceOnASilentPortThenReusesItAsThisProcesssOwn)
   EXPECT_EQ(tooltip, "Tolvane · " + url);
   EXPECT_EQ(get_service_address(), url);
   EXPECT_TRUE(probe_local_port(url));
+  // The new thread's bind failure lands in the error slot; the old service goes on serving.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (get_last_service_error().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(get_last_service_error().starts_with("监听 127.0.0.1:" + std::to_string(port) + " 失败: "))
+      << get_last_service_error();
+  EXPECT_TRUE(probe_local_port(url));
   });
 }
 
@@ -342,8 +372,8 @@ TEST(ServiceStarter, AConfiguredHostNameIsFoundReadyOnItsLoopbackAddress) {
   const std::string config = config_for(dir, "localhost", port);
   FakeClock clock;
   clock.real_pause = 15ms;
-  StarterEnvironment env;
-  env.clock = clock.clock();
+  OwnedServices services;
+  const StarterEnvironment env = services.environment(clock.clock());
   ASSERT_TRUE(ensure_service_running({"localhost", port}, config, env));
   EXPECT_EQ(get_service_status(), "");
   // Found well before the 20 s wait ran out.
@@ -357,8 +387,8 @@ TEST(ServiceStarter, ABindFailureIsReportedWithItsTextAndMarksThePortBusy) {
   const std::string config = config_for(dir, "127.0.0.1", held.port());
   FakeClock clock;
   clock.real_pause = 10ms;
-  StarterEnvironment env;
-  env.clock = clock.clock();
+  OwnedServices services;
+  const StarterEnvironment env = services.environment(clock.clock());
   const std::size_t before = gui_log().size();
   EXPECT_FALSE(ensure_service_running({"127.0.0.1", held.port()}, config, env));
   const std::string status = get_service_status();
