@@ -76,7 +76,12 @@
     var v = null;
     try { v = localStorage.getItem('brasquel_api_base'); } catch (e) { v = null; }
     v = (v || '').trim().replace(/\/+$/, '');
-    return v || DEFAULT_BASE;
+    return v || ownBase();
+  }
+  // The page is served by the service it manages: without a stored address it talks to the
+  // origin it came from, so a service on another port than the default is reached too.
+  function ownBase() {
+    return /^https?:$/.test(location.protocol) ? location.origin : DEFAULT_BASE;
   }
   function setApiBase(value) {
     var v = String(value || '').trim().replace(/\/+$/, '');

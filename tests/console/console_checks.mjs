@@ -108,7 +108,7 @@ const pageErrors = [];
 const consoleErrors = [];
 let downWindow = [0, 0];
 
-async function consolePage({ width = 1280, height = 900, ipc = null } = {}) {
+async function consolePage({ width = 1280, height = 900, ipc = null, storedBase = true } = {}) {
   const page = await browser.newPage();
   await page.emulateTimezone('UTC');
   await page.setViewport({ width, height });
@@ -117,8 +117,9 @@ async function consolePage({ width = 1280, height = 900, ipc = null } = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push({ text: m.text(), url: (m.location() || {}).url || '', t: Date.now() });
   });
-  await page.evaluateOnNewDocument((base, mode) => {
-    localStorage.setItem('brasquel_api_base', base);
+  await page.evaluateOnNewDocument((base, mode, stored) => {
+    if (stored) localStorage.setItem('brasquel_api_base', base);
+    else localStorage.removeItem('brasquel_api_base');
     if (!mode) return;
     // A stand-in for the desktop channel: records what the page posts and the waits it sets.
     window.__ipcSent = [];
@@ -138,7 +139,7 @@ async function consolePage({ width = 1280, height = 900, ipc = null } = {}) {
         }
       },
     };
-  }, FRONT, ipc);
+  }, FRONT, ipc, storedBase);
   return page;
 }
 const text = (page, sel) => page.$eval(sel, (n) => n.textContent.trim()).catch(() => null);
@@ -327,6 +328,12 @@ async function run() {
   check('service back shows 实时', await waitText(page, '#liveText', '实时', 9000));
   downWindow[1] = Date.now();
 
+  // Without a stored address the page reads the service it was served by (any port).
+  const own = await consolePage({ storedBase: false });
+  await own.goto(FRONT + '/');
+  check('without a stored address the page reads its own origin', await waitText(own, '#liveText', '实时', 9000));
+  await own.close();
+
   // ---- settings ----
   // Compression level: lossy levels ask first; cancel sends nothing.
   const levelCases = [
@@ -352,7 +359,10 @@ async function run() {
       await sleep(500);
       same(`${lc.name}: nothing posted`, posts('/config/compression', mark).length, 0);
     }
-    same(`${lc.name}: level in force and shown`, [(await compNow()).level, await page.$eval('#levelSel', (s) => s.value)], [inForce, inForce]);
+    // The recorder sees the POST before the service has answered it: wait for the answer.
+    const levelPair = async () => [(await compNow()).level, await page.$eval('#levelSel', (s) => s.value)];
+    await waitFor(async () => { const [a, b] = await levelPair(); return a === inForce && b === inForce; }, 3000);
+    same(`${lc.name}: level in force and shown`, await levelPair(), [inForce, inForce]);
   }
 
   // Provider dialog: names the service would refuse are refused on the page first.
