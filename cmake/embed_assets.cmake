@@ -1,6 +1,6 @@
 # Writes a C++ file holding the console's files as byte arrays (run at build time by the
 # command in src/CMakeLists.txt, so the files under assets/ stay editable as they are).
-# Inputs: OUTPUT, ASSET_DIR and NAMES (file names under ASSET_DIR, separated by "|").
+# Inputs: OUTPUT, FOLDER and NAMES (file names under FOLDER, separated by "|").
 include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 
 string(REPLACE "|" ";" NAMES "${NAMES}")
@@ -9,7 +9,7 @@ string(APPEND body "#include \"api/console_assets.hpp\"\n\nnamespace tolvane {\n
 set(index 0)
 set(table "")
 foreach(name IN LISTS NAMES)
-  file(READ "${ASSET_DIR}/${name}" hex HEX)
+  file(READ "${FOLDER}/${name}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
