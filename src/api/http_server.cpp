@@ -6,6 +6,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -185,7 +187,8 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<ConnectionTable> table,
-                                       ConnectionTable::Ticket ticket) {
+                                       ConnectionTable::Ticket ticket,
+                                       std::shared_ptr<asio::cancellation_signal> departure) {
   struct Leave {
     ConnectionTable& table;
     const ConnectionTable::Ticket& ticket;
@@ -246,7 +249,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     // upstream transfer included, instead of being read to its end for nobody.
     std::optional<ClientResponse> answered;
     if (request.method == "POST") {
-      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request);
+      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request, *departure);
     } else {
       answered = co_await router->dispatch(request);
     }
@@ -319,10 +322,17 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string host, std::uint
 }
 
 asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
-                                         std::shared_ptr<const Router> router) {
+                                         std::shared_ptr<const Router> router,
+                                         ConnectionWorkers workers) {
+  if (workers.executors.empty()) workers = {{acceptor.get_executor()}, false};
   auto table = std::make_shared<ConnectionTable>(connection_cap(descriptor_limit()));
+  std::size_t next_worker = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    // The socket is made on the worker that will serve it, so its reads, its upstream transfer
+    // and its answer all complete on that worker's thread.
+    const asio::any_io_executor& worker = workers.executors[next_worker];
+    next_worker = (next_worker + 1) % workers.executors.size();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kNoThrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Error{ec.message()};
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: keep listening.
@@ -332,12 +342,14 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
       }
       continue;
     }
-    // One strand per connection: the connection task and the tasks it spawns (the stream-back
-    // task) complete on it one at a time, so a timer racing an upstream read (the usage drain)
-    // never signals a cancellation while the other completion clears it on another worker.
-    auto executor = asio::make_strand(socket.get_executor());
+    // The connection task and the tasks it spawns (the stream-back task) complete one at a
+    // time, so a timer racing an upstream read (the usage drain) never signals a cancellation
+    // while the other completion clears it on another thread: on a worker of one thread that
+    // holds by itself, otherwise the connection gets a strand.
+    asio::any_io_executor executor = socket.get_executor();
+    if (!workers.one_thread_each) executor = asio::make_strand(executor);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    // Eviction ends the connection on its own strand; a connection that already ended is
+    // Eviction ends the connection on its own executor; a connection that already ended is
     // left alone.
     auto ticket = table->admit([executor, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
       asio::post(executor, [weak] {
@@ -349,8 +361,16 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
       asio::co_spawn(executor, refuse_connection(std::move(stream), router, table->cap()), on_end);
       continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(stream), router, table, std::move(ticket)),
-                   on_end);
+    // The connection task's cancellation slot: a client that leaves while its request is
+    // answered cancels what the task waits on. The signal lives as long as the task and its
+    // completion handler.
+    auto departure = std::make_shared<asio::cancellation_signal>();
+    auto& slot_owner = *departure;
+    asio::co_spawn(executor,
+                   serve_connection(std::move(stream), router, table, std::move(ticket), departure),
+                   asio::bind_cancellation_slot(slot_owner.slot(), [departure](std::exception_ptr error) {
+                     log_escaped_exception(error, "连接处理异常");
+                   }));
   }
 }
 
