@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
 
 #include "common/json_members.hpp"
 #include "common/numbers.hpp"
@@ -80,8 +83,57 @@ std::optional<std::string_view> last_member(std::string_view text, std::string_v
   return ok ? found : std::nullopt;
 }
 
+// A member value as parse_json builds it; a plain count, the usual value, without the parser.
+std::optional<Json> member_value(std::string_view raw) {
+  if (!raw.empty() && raw.size() <= 19 &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t count = 0;
+    std::from_chars(raw.data(), raw.data() + raw.size(), count);
+    return Json(count);
+  }
+  auto parsed = parse_json(raw);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// merge_usage_object over the text of a usage object, reading only the recognised members.
+// A name given twice keeps the first one's place and the last one's value, as the parser does.
+bool merge_usage_text(std::string_view text, Json& usage_map) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  bool any = false;
+  const bool ok = for_each_json_member(text, [&](std::string_view key, std::string_view value) {
+    any = true;
+    if (!is_usage_key(key)) return;
+    for (auto& member : members) {
+      if (member.first == key) {
+        member.second = value;
+        return;
+      }
+    }
+    // Recognised names are plain ASCII, so the name's own bytes in `text` are not needed.
+    members.emplace_back(*std::find(kUsageKeys.begin(), kUsageKeys.end(), key), value);
+  });
+  if (!ok) return false;
+  if (!usage_map.is_object()) usage_map = Json::object();
+  for (const auto& [key, raw] : members) {
+    std::optional<Json> value = member_value(raw);
+    if (!value) return false;  // cannot happen: the text was checked above
+    auto stored = usage_map.find(key);
+    // Streams split "_details" over several events: keep inner keys seen earlier.
+    if (ends_with_details(key) && value->is_object() && stored != usage_map.end() &&
+        stored->is_object()) {
+      for (auto inner = value->begin(); inner != value->end(); ++inner) {
+        (*stored)[inner.key()] = std::move(inner.value());
+      }
+    } else {
+      usage_map[std::string(key)] = std::move(*value);
+    }
+  }
+  return any;
+}
+
 // find_usage_object over the text of one answer or event: the same usage object, found in the
-// same places, but only that object is parsed. False also when the text is not JSON.
+// same places, but only its recognised members are read. False also when the text is not JSON.
 bool find_usage_in_text(std::string_view text, Json& usage_map) {
   std::optional<std::string_view> usage;
   std::optional<std::string_view> holders[2];  // "message", "response"
@@ -105,8 +157,7 @@ bool find_usage_in_text(std::string_view text, Json& usage_map) {
   if (!usage) usage = metadata;
   // Only an object can hold counts; anything else is no usage, as in the parsed answer.
   if (!usage || usage->front() != '{') return false;
-  auto parsed = parse_json(*usage);
-  return parsed.ok() && merge_usage_object(*parsed, usage_map);
+  return merge_usage_text(*usage, usage_map);
 }
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
