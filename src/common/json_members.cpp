@@ -48,24 +48,37 @@ class Checker {
   std::size_t position() const { return i_; }
   void advance() { ++i_; }
 
-  // A string at the reader; its decoded text goes to `decoded` when given.
-  bool string(std::string* decoded) {
+  // A string at the reader. When `name` is given it is pointed at the decoded text: at the
+  // string's own bytes when it has no escapes (the usual key), else at `decoded`.
+  bool string(std::string_view* name = nullptr, std::string* decoded = nullptr) {
     ++i_;  // the opening quote
+    const std::size_t start = i_;
+    bool escaped = false;
     std::size_t run = i_;
-    const auto flush = [&] {
-      if (decoded != nullptr) decoded->append(reinterpret_cast<const char*>(p_) + run, i_ - run);
-    };
     while (i_ < n_) {
       const unsigned char c = p_[i_];
       if (c == '"') {
-        flush();
+        if (name != nullptr) {
+          if (escaped) {
+            decoded->append(reinterpret_cast<const char*>(p_) + run, i_ - run);
+            *name = *decoded;
+          } else {
+            *name = text_between(start, i_);
+          }
+        }
         ++i_;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        flush();
-        if (!escape(decoded)) return false;
+        std::string* out = nullptr;
+        if (name != nullptr) {
+          if (!escaped) decoded->clear();
+          decoded->append(reinterpret_cast<const char*>(p_) + run, i_ - run);
+          out = decoded;
+        }
+        escaped = true;
+        if (!escape(out)) return false;
         run = i_;
         continue;
       }
@@ -85,7 +98,7 @@ class Checker {
     switch (p_[i_]) {
       case '{': return object(depth + 1, nullptr);
       case '[': return array(depth + 1);
-      case '"': return string(nullptr);
+      case '"': return string();
       case 't': return word("true");
       case 'f': return word("false");
       case 'n': return word("null");
@@ -102,11 +115,11 @@ class Checker {
       ++i_;
       return true;
     }
-    std::string name;
+    std::string decoded;  // a name written with escapes
+    std::string_view name;
     for (;;) {
       if (!at('"')) return false;
-      name.clear();
-      if (!string(member != nullptr ? &name : nullptr)) return false;
+      if (!string(member != nullptr ? &name : nullptr, &decoded)) return false;
       skip_space();
       if (!at(':')) return false;
       ++i_;
