@@ -23,6 +23,7 @@
 
 #include "api/client_departure.hpp"
 #include "api/connection_table.hpp"
+#include "api/keep_alive_limit.hpp"
 #include "api/peer_access.hpp"
 #include "common/json_error.hpp"
 #include "config/log_exception.hpp"
@@ -238,15 +239,18 @@ asio::awaitable<beast::error_code> read_rest_into(beast::tcp_stream& stream,
   co_return ec;
 }
 
-// Waits for the first byte of the next request. While it waits the connection counts as idle,
-// and the table may take its place for a new one (then false).
+// Waits for the first byte of the next request, at most kReadTimeout (`limit` cancels the
+// read then). While it waits the connection counts as idle, and the table may take its place
+// for a new one (then false).
 asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          ConnectionTable& table,
-                                         const ConnectionTable::Ticket& ticket) {
+                                         const ConnectionTable::Ticket& ticket,
+                                         KeepAliveLimit& limit) {
   if (buffer.size() > 0) co_return true;  // a pipelined request is already here
   table.set_idle(ticket, true);
-  stream.expires_after(kReadTimeout);
+  limit.wait_begins();
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+  limit.wait_ends();
   if (ec || ticket->evicted.load()) co_return false;
   buffer.commit(n);
   table.set_idle(ticket, false);
@@ -257,12 +261,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<ConnectionTable> table,
                                        ConnectionTable::Ticket ticket,
-                                       std::shared_ptr<asio::cancellation_signal> departure) {
+                                       std::shared_ptr<asio::cancellation_signal> departure,
+                                       asio::any_io_executor executor) {
+  auto limit = KeepAliveLimit::start(std::move(executor), kReadTimeout,
+                                     [weak = std::weak_ptr<beast::tcp_stream>(owned)] {
+                                       if (auto alive = weak.lock()) alive->cancel();
+                                     });
   struct Leave {
     ConnectionTable& table;
     const ConnectionTable::Ticket& ticket;
-    ~Leave() { table.leave(ticket); }
-  } leave{*table, ticket};
+    KeepAliveLimit& limit;
+    ~Leave() {
+      limit.stop();
+      table.leave(ticket);
+    }
+  } leave{*table, ticket, *limit};
   beast::tcp_stream& stream = *owned;
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -275,7 +288,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
   buffer.reserve(kReadChunk);
   for (;;) {
     // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
-    const bool next = co_await await_next_request(stream, buffer, *table, ticket);
+    const bool next = co_await await_next_request(stream, buffer, *table, ticket, *limit);
     if (!next) break;
     RequestParser parser;
     parser.body_limit(kBodyLimit);
@@ -438,7 +451,8 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
     auto departure = std::make_shared<asio::cancellation_signal>();
     auto& slot_owner = *departure;
     asio::co_spawn(executor,
-                   serve_connection(std::move(stream), router, table, std::move(ticket), departure),
+                   serve_connection(std::move(stream), router, table, std::move(ticket), departure,
+                                    executor),
                    asio::bind_cancellation_slot(slot_owner.slot(), [departure](std::exception_ptr error) {
                      log_escaped_exception(error, "连接处理异常");
                    }));
