@@ -34,24 +34,10 @@ SessionFigures alone(const Json& fixture) {
   return testing::replay_session(fixture, up.port(), up, cache);
 }
 
-SessionFigures through(const std::string& program, const Json& fixture, const SessionSettings& settings) {
-  TestUpstream up;
-  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
-  TempDir home("tolvane-bench-sessions");
-  const int port = free_loopback_port();
-  Json config = testing::session_gateway_config(fixture, up.url(), settings);
-  config["server"] = {{"host", "127.0.0.1"}, {"port", port}};
-  const auto config_path = home.write_file("config.json", write_json_pretty(config));
-  ProcessOptions options;
-  options.set_env = {{"HOME", home.path().string()}, {"BRASQUEL_DATA_DIR", (home.path() / "data").string()}};
-  ChildProcess gateway({program, "--config", config_path.string()}, options);
-  if (!wait_for_port(port, std::chrono::seconds(20))) throw std::runtime_error("tolvane did not start");
-  return testing::replay_session(fixture, static_cast<std::uint16_t>(port), up, cache);
-}
-
-// As `through`, with members of "compression"."llm" added to the configuration.
-SessionFigures through_llm(const std::string& program, const Json& fixture, const SessionSettings& settings,
-                           const Json& llm) {
+// Replays the session through a `tolvane` started for it; `llm`, when not empty, becomes
+// "compression"."llm" of its configuration.
+SessionFigures through(const std::string& program, const Json& fixture, const SessionSettings& settings,
+                       const Json& llm = Json::object()) {
   TestUpstream up;
   testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
   TempDir home("tolvane-bench-sessions");
@@ -115,7 +101,7 @@ int main(int argc, char** argv) {
                                           std::pair<const char*, Json>{"stand-in", stand_in}}) {
         llm.name = std::string("llm ") + scores + (settings.anthropic_ttl == "5m" ? ", TTL 5m" : "");
         const std::size_t scored_before = scorer.completions();
-        const SessionFigures f = through_llm(program, fixture, llm, extra);
+        const SessionFigures f = through(program, fixture, llm, extra);
         row(("tolvane: " + llm.name).c_str(), f, reference);
         std::printf("    error lines of tool output not sent: %zu%s%s; chunks scored by the stand-in: %zu\n",
                     f.missing_error_lines.size(), f.missing_error_lines.empty() ? "" : ", first: ",

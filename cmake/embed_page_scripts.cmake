@@ -1,11 +1,13 @@
 # Writes a C++ file holding the scripts the desktop injects into its pages (run at build time by
 # the command in src/CMakeLists.txt, so the files under assets/inject/ stay plain JavaScript).
-# Inputs: OUTPUT, SCRIPT_DIR and NAMES (file names without ".js", separated by "|").
+# Inputs: OUTPUT, FOLDER and NAMES (file names under FOLDER without ".js", separated by "|").
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+
 string(REPLACE "|" ";" NAMES "${NAMES}")
 set(body "// Generated from assets/inject/ at build time; edit those files instead.\n")
 string(APPEND body "#include \"shell/page_script_texts.hpp\"\n\nnamespace tolvane {\n\n")
 foreach(name IN LISTS NAMES)
-  file(READ "${SCRIPT_DIR}/${name}.js" text)
+  file(READ "${FOLDER}/${name}.js" text)
   string(FIND "${text}" ")tvjs\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${name}.js contains the raw-string delimiter")
@@ -14,10 +16,4 @@ foreach(name IN LISTS NAMES)
 endforeach()
 string(APPEND body "}  // namespace tolvane\n")
 # Only a changed text is written, so unchanged scripts do not rebuild the library.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL body)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${body}")
+write_if_changed("${OUTPUT}" "${body}")

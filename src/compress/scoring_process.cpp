@@ -1,10 +1,8 @@
 #include "compress/scoring_process.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,13 +59,7 @@ void ScoringProcess::close() {
 
 Result<std::shared_ptr<ScoringProcess>> spawn_scoring_process(const std::string& program,
                                                               const std::vector<std::string>& args) {
-  std::vector<std::string> copies;
-  copies.push_back(program);
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
+  ExecArguments argv(program, args);
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Error{std::strerror(errno)};
   int report[2];
@@ -78,7 +70,7 @@ Result<std::shared_ptr<ScoringProcess>> spawn_scoring_process(const std::string&
   }
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) exec_child(program.c_str(), argv.data(), devnull, report[1], parent);
+  if (pid == 0) exec_child(program.c_str(), argv.argv(), devnull, report[1], parent);
   const int fork_error = errno;
   ::close(devnull);
   ::close(report[1]);
@@ -87,14 +79,9 @@ Result<std::shared_ptr<ScoringProcess>> spawn_scoring_process(const std::string&
     return Error{std::strerror(fork_error)};
   }
   setpgid(pid, pid);  // also here, so a kill of the group right after the start finds it
-  int exec_error = 0;
-  ssize_t got = 0;
-  do {
-    got = read(report[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  const int exec_error = await_exec_report(report[0]);
   auto process = std::make_shared<ScoringProcess>(pid);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  if (exec_error != 0) {
     process->close();
     return Error{std::strerror(exec_error)};
   }

@@ -71,7 +71,7 @@ struct TryPosition {
 };
 
 WalkSettings walk_settings(const AppState& state, const RequestSettings& request,
-                           const std::string& model, const PreparedBody& prepared) {
+                           const std::string& model) {
   WalkSettings s;
   s.clock = state.wait_clock;
   const FallbackCfg& fallback = request.fallback;
@@ -330,7 +330,7 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
       co_await prepare_upstream_body(state, ctx.request, std::move(body), std::move(inputs));
   body = Json();  // the prepared body carries on from here
 
-  ctx.settings = walk_settings(*state, ctx.request, ctx.model, ctx.prepared);
+  ctx.settings = walk_settings(*state, ctx.request, ctx.model);
   // The JSON writer never fails (invalid UTF-8 is replaced), so serialisation cannot refuse.
   // The body keeps the client's member order.
   ctx.prepared_bytes = write_json_in_order(ctx.prepared.body);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "config/app_paths.hpp"
-#include "config/config_load.hpp"
 #include "config/log_writer.hpp"
 #include "config/service_log.hpp"
 #include "pipeline/stats_recorder.hpp"
@@ -46,9 +45,7 @@ int run_gateway_until_signal(bool relaunch) {
   // the new one. Without a desktop no background checks run: checks come from the console.
   set_update_exit([](std::string_view reason) { cleanup_and_exit(reason); });
   (void)own_executable_path();  // before any update moves the running file
-  const Result<Json> document = read_newer_config_file(config_path);
-  const UpdateCheckInterval interval =
-      configured_update_interval(document.ok() ? std::optional<Json>(document.value()) : std::nullopt);
+  const UpdateCheckInterval interval = update_interval_from_config(config_path);
   process_update_status().interval_s.store(interval.seconds);
   if (interval.log_line) append_gui_log_line(*interval.log_line);
   // Started by the restart into a new version: the previous instance still holds the port

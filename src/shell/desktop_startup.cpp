@@ -1,6 +1,5 @@
 #include "shell/desktop_startup.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -60,29 +59,6 @@ void write_default_config_if_missing(std::string_view config_path) {
 bool config_lacks_usable_model(std::string_view config_path) {
   if (!config_file_exists(config_path)) return true;
   return agent_model_list(load_config(config_path)).empty();
-}
-
-UpdateInterval update_interval_from_config(std::string_view config_path) {
-  UpdateInterval interval;
-  Result<Json> document = read_newer_config_file(config_path);
-  if (!document || !document->is_object() || !document->contains("update")) return interval;
-  const Json& update = (*document)["update"];
-  if (!update.is_object() || !update.contains("check_interval_s")) return interval;
-  const Json& value = update["check_interval_s"];
-  std::uint64_t wanted = 0;
-  if (value.is_number_unsigned()) {
-    wanted = value.get<std::uint64_t>();
-  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    wanted = static_cast<std::uint64_t>(value.get<std::int64_t>());
-  } else {
-    return interval;
-  }
-  interval.seconds = std::clamp<std::uint64_t>(wanted, 300, 3600);
-  if (interval.seconds != wanted) {
-    interval.log_text = "[Update] update.check_interval_s=" + std::to_string(wanted) +
-                        " 不在合理区间，已调整为 " + std::to_string(interval.seconds) + "s";
-  }
-  return interval;
 }
 
 }  // namespace tolvane

@@ -1,7 +1,6 @@
 #pragma once
 // The desktop start-up's decisions, without a window: its options, the default configuration
-// written on a first start, whether provider setup is needed, and the update interval.
-#include <cstdint>
+// written on a first start, and whether provider setup is needed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +27,5 @@ void write_default_config_if_missing(std::string_view config_path);
 
 // True when no configuration exists for the path, or the loaded one offers no model.
 bool config_lacks_usable_model(std::string_view config_path);
-
-// The update check interval from "update.check_interval_s" (a non-negative integer, clamped
-// to 300..3600; anything else 3600) and the gui.log line when clamping changed it.
-struct UpdateInterval {
-  std::uint64_t seconds = 3600;
-  std::optional<std::string> log_text;
-};
-UpdateInterval update_interval_from_config(std::string_view config_path);
 
 }  // namespace tolvane

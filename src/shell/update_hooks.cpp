@@ -22,8 +22,8 @@ bool request_update_check() {
   return true;
 }
 
-void start_periodic_update_checks(const UpdateInterval& interval) {
-  if (interval.log_text) append_gui_log_line(*interval.log_text);
+void start_periodic_update_checks(const UpdateCheckInterval& interval) {
+  if (interval.log_line) append_gui_log_line(*interval.log_line);
   if (const PeriodicUpdateStarter starter = periodic_starter.load()) starter(interval.seconds);
 }
 

@@ -4,7 +4,7 @@
 // the call does nothing. Any thread.
 #include <cstdint>
 
-#include "shell/desktop_startup.hpp"
+#include "update/update_check.hpp"
 
 namespace tolvane {
 
@@ -18,6 +18,6 @@ void set_periodic_update_starter(PeriodicUpdateStarter starter);
 bool request_update_check();
 
 // Logs the interval's clamping line, if any, then starts the periodic checks with it.
-void start_periodic_update_checks(const UpdateInterval& interval);
+void start_periodic_update_checks(const UpdateCheckInterval& interval);
 
 }  // namespace tolvane

@@ -214,6 +214,12 @@ UpdateCheckInterval configured_update_interval(const std::optional<Json>& docume
                        std::to_string(clamped) + "s"};
 }
 
+UpdateCheckInterval update_interval_from_config(std::string_view config_path) {
+  Result<Json> document = read_newer_config_file(config_path);
+  if (!document) return {};
+  return configured_update_interval(std::move(document.value()));
+}
+
 Result<fs::path> own_executable_path() {
   static const Result<fs::path> path = []() -> Result<fs::path> {
     std::error_code ec;

@@ -76,6 +76,9 @@ struct UpdateCheckInterval {
   std::optional<std::string> log_line;
 };
 UpdateCheckInterval configured_update_interval(const std::optional<Json>& document);
+// The same from the configuration file at `config_path` (the newer twin, decrypted); 3600
+// silently when none reads.
+UpdateCheckInterval update_interval_from_config(std::string_view config_path);
 
 // The balloon for a downloaded version, cut to the tray's limits.
 UpdateBalloon update_balloon(std::string_view version, std::string_view notes);

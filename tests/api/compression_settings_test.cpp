@@ -9,19 +9,16 @@
 
 #include <filesystem>
 
+#include "api/running_scoring_server.hpp"
 #include "api/settings_service.hpp"
 #include "common/unicode.hpp"
 #include "compress/compressor.hpp"
-#include "compress/llama_server.hpp"
-#include "compress/llm_test_support.hpp"
-#include "compress/scoring_process.hpp"
 #include "support/case_name.hpp"
-#include "support/child_process.hpp"
-#include "support/test_runtime.hpp"
 
 namespace tolvane {
 namespace {
 
+using testing::RunningScoringServer;
 using testing::SettingsService;
 
 const std::string kMissing =
@@ -352,19 +349,11 @@ class ScoringModelPath : public ::testing::TestWithParam<ModelPathCase> {};
 
 TEST_P(ScoringModelPath, ANewModelStopsTheRunningServerAndTheSameOneLeavesIt) {
   const ModelPathCase& c = GetParam();
-  TempDir dir("tolvane-scoring-path");
-  const auto model = test::write_stand_in_model(dir, Json{{"load_ms", 0}});
-  const int port = free_loopback_port();
-  SettingsService service(Json{{"compression",
-                                {{"llm", {{"server_bin", TOLVANE_STAND_IN_LLAMA},
-                                          {"model", "stand-in"},
-                                          {"model_path", model.string()},
-                                          {"port", port}}}}}});
-  LlmScorerState& scorer = *service.state().llm_scorer;
-  TestRuntime runtime;
-  const LlmCfg cfg = config_snapshot(service.state())->compression.llm;
-  (void)runtime.run(ensure_llama_server(scorer, cfg, http_client(service.state())));
-  const int pid = test::scoring_child_pid(scorer);
+  RunningScoringServer running("tolvane-scoring-path", Json{{"model", "stand-in"}});
+  SettingsService& service = running.service();
+  LlmScorerState& scorer = running.scorer();
+  const std::filesystem::path& model = running.model();
+  const int pid = running.pid();
   ASSERT_GT(pid, 0);
 
   std::string path = c.path;

@@ -4,16 +4,13 @@
 
 #include <signal.h>
 
-#include "api/settings_service.hpp"
-#include "compress/llama_server.hpp"
-#include "compress/llm_test_support.hpp"
-#include "compress/scoring_process.hpp"
+#include "api/running_scoring_server.hpp"
 #include "support/case_name.hpp"
-#include "support/test_runtime.hpp"
 
 namespace tolvane {
 namespace {
 
+using testing::RunningScoringServer;
 using testing::SettingsService;
 
 struct ScoringChangeCase {
@@ -26,19 +23,10 @@ class ScoringServerChange : public ::testing::TestWithParam<ScoringChangeCase> {
 
 TEST_P(ScoringServerChange, StopsTheRunningServerOnlyWhenItsSettingsChange) {
   const ScoringChangeCase& c = GetParam();
-  TempDir dir("tolvane-scoring");
-  const auto model = test::write_stand_in_model(dir, Json{{"load_ms", 0}});
-  const int port = free_loopback_port();
-  SettingsService service(Json{{"compression",
-                                {{"llm", {{"server_bin", TOLVANE_STAND_IN_LLAMA},
-                                          {"model_path", model.string()},
-                                          {"port", port}}}}}});
-  LlmScorerState& scorer = *service.state().llm_scorer;
-  TestRuntime runtime;
-  const LlmCfg cfg = config_snapshot(service.state())->compression.llm;
-  // The first use starts the child and answers "warming" while it comes up.
-  (void)runtime.run(ensure_llama_server(scorer, cfg, http_client(service.state())));
-  const int pid = test::scoring_child_pid(scorer);
+  RunningScoringServer running("tolvane-scoring", Json::object());
+  SettingsService& service = running.service();
+  LlmScorerState& scorer = running.scorer();
+  const int pid = running.pid();
   ASSERT_GT(pid, 0);
 
   const Json body = c.llm.is_null() ? Json{{"fallback", {{"retries", 2}}}}

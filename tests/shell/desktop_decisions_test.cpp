@@ -1,5 +1,5 @@
-// The desktop's decisions that need no window: options, the first start's configuration, the
-// update interval, window sizes, the tray's menu and tooltip, and the icon image chosen.
+// The desktop's decisions that need no window: options, the first start's configuration,
+// window sizes, the tray's menu and tooltip, and the icon image chosen.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,37 +55,6 @@ TEST(DefaultConfiguration, IsWrittenAsConfigJsonBesideAMissingPathOnlyOnce) {
   const auto kept = dir.write_file("kept/config.json", R"({"server":{"port":9001}})");
   write_default_config_if_missing(kept.string());
   EXPECT_EQ(read_file_text(kept), R"({"server":{"port":9001}})");
-}
-
-TEST(UpdateInterval, ClampedToFiveMinutesAnHourWithALineWhenChanged) {
-  struct Case {
-    std::string document;
-    std::uint64_t seconds;
-    std::string log_text;
-  };
-  const std::vector<Case> cases = {
-      {R"({"update":{"check_interval_s":60}})", 300,
-       "[Update] update.check_interval_s=60 不在合理区间，已调整为 300s"},
-      {R"({"update":{"check_interval_s":7200}})", 3600,
-       "[Update] update.check_interval_s=7200 不在合理区间，已调整为 3600s"},
-      {R"({"update":{"check_interval_s":900}})", 900, ""},
-      {R"({"update":{"check_interval_s":0}})", 300,
-       "[Update] update.check_interval_s=0 不在合理区间，已调整为 300s"},
-      {R"({"update":{"check_interval_s":"900"}})", 3600, ""},
-      {R"({"update":{"check_interval_s":-5}})", 3600, ""},
-      {R"({"update":{"check_interval_s":900.5}})", 3600, ""},
-      {R"({"update":3})", 3600, ""},
-      {R"({})", 3600, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.document);
-    TempDir dir;
-    const auto path = dir.write_file("config.json", c.document);
-    const UpdateInterval interval = update_interval_from_config(path.string());
-    EXPECT_EQ(interval.seconds, c.seconds);
-    EXPECT_EQ(interval.log_text.value_or(""), c.log_text);
-  }
-  EXPECT_EQ(update_interval_from_config("/nonexistent/config.json").seconds, 3600u);
 }
 
 TEST(WindowGeometry, ClientAndMinimumSizesFollowTheScale) {

@@ -265,5 +265,36 @@ TEST(UpdateIntervalSetting, ClampedTo300Through3600) {
   EXPECT_EQ(configured_update_interval(std::nullopt).seconds, 3600u);
 }
 
+TEST(UpdateIntervalSetting, ReadFromTheConfigurationFile) {
+  struct Case {
+    std::string document;
+    std::uint64_t seconds;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"update":{"check_interval_s":60}})", 300,
+       "[Update] update.check_interval_s=60 不在合理区间，已调整为 300s"},
+      {R"({"update":{"check_interval_s":7200}})", 3600,
+       "[Update] update.check_interval_s=7200 不在合理区间，已调整为 3600s"},
+      {R"({"update":{"check_interval_s":900}})", 900, ""},
+      {R"({"update":{"check_interval_s":0}})", 300,
+       "[Update] update.check_interval_s=0 不在合理区间，已调整为 300s"},
+      {R"({"update":{"check_interval_s":"900"}})", 3600, ""},
+      {R"({"update":{"check_interval_s":-5}})", 3600, ""},
+      {R"({"update":{"check_interval_s":900.5}})", 3600, ""},
+      {R"({"update":3})", 3600, ""},
+      {R"({})", 3600, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    TempDir dir;
+    const auto path = dir.write_file("config.json", c.document);
+    const UpdateCheckInterval interval = update_interval_from_config(path.string());
+    EXPECT_EQ(interval.seconds, c.seconds);
+    EXPECT_EQ(interval.log_line.value_or(""), c.log_line);
+  }
+  EXPECT_EQ(update_interval_from_config("/nonexistent/config.json").seconds, 3600u);
+}
+
 }  // namespace
 }  // namespace tolvane
