@@ -23,11 +23,6 @@ namespace {
 using testing::SessionFigures;
 using testing::SessionSettings;
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
-}
-
 SessionFigures alone(const Json& fixture) {
   TestUpstream up;
   testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
