@@ -23,17 +23,6 @@ namespace {
 using testing::SessionFigures;
 using testing::SessionSettings;
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
-}
-
-SessionFigures alone(const Json& fixture) {
-  TestUpstream up;
-  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
-  return testing::replay_session(fixture, up.port(), up, cache);
-}
-
 // Replays the session through a `tolvane` started for it; `llm`, when not empty, becomes
 // "compression"."llm" of its configuration.
 SessionFigures through(const std::string& program, const Json& fixture, const SessionSettings& settings,
@@ -73,7 +62,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> turns;
   for (const auto& [title, file] : sessions) {
     const Json fixture = testing::load_session_fixture(file);
-    const SessionFigures reference = alone(fixture);
+    const SessionFigures reference = testing::replay_session_alone(fixture);
     std::printf("\n%s, %s: %llu requests\n", title, fixture.value("client", std::string()).c_str(),
                 static_cast<unsigned long long>(reference.requests));
     std::printf("  %-44s %10s %11s %12s %8s %21s %6s\n", "", "input tok", "read share", "input cost", "ratio",

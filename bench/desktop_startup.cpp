@@ -29,12 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane")
-      .string();
-}
-
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {

@@ -316,12 +316,6 @@ struct Target {
   }
 };
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane")
-      .string();
-}
-
 std::unique_ptr<ChildProcess> start_tolvane(const std::string& program, const TempDir& home,
                                             const std::string& upstream, int port) {
   Json config;

@@ -144,11 +144,6 @@ class RunningGateway {
   std::unique_ptr<ChildProcess> process_;
 };
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
-}
-
 }  // namespace
 }  // namespace tolvane
 

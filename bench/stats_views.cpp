@@ -100,11 +100,6 @@ std::vector<double> timed_requests(int port, const std::string& request, int cou
   return samples;
 }
 
-std::string tolvane_path(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
-}
-
 }  // namespace
 }  // namespace tolvane
 

@@ -136,15 +136,7 @@ class TextSink {
   }
 
   void field(std::string_view key, const std::map<std::string, std::string>& map) {
-    member(key);
-    open_list('{', map.size());
-    for (const auto& [k, v] : map) {
-      element();
-      append_json_string(out_, k);
-      out_ += ": ";
-      append_json_string(out_, v);
-    }
-    close_list('}', map.size());
+    map_member(key, map, [&](const std::string& v) { append_json_string(out_, v); });
   }
 
   template <class T>
@@ -171,15 +163,7 @@ class TextSink {
 
   template <class T, class Write>
   void record_map(std::string_view key, const std::map<std::string, T>& map, Write&& write) {
-    member(key);
-    open_list('{', map.size());
-    for (const auto& [k, v] : map) {
-      element();
-      append_json_string(out_, k);
-      out_ += ": ";
-      nested_record([&](TextSink& s) { write(s, v); });
-    }
-    close_list('}', map.size());
+    map_member(key, map, [&](const T& v) { nested_record([&](TextSink& s) { write(s, v); }); });
   }
 
   // Writes a whole object at `depth` (its "{" already positioned), members filled by `write`.
@@ -192,6 +176,20 @@ class TextSink {
   }
 
  private:
+  // A map as the value of a member: each key in the map's order, its value by `write_value`.
+  template <class T, class WriteValue>
+  void map_member(std::string_view key, const std::map<std::string, T>& map, WriteValue&& write_value) {
+    member(key);
+    open_list('{', map.size());
+    for (const auto& [k, v] : map) {
+      element();
+      append_json_string(out_, k);
+      out_ += ": ";
+      write_value(v);
+    }
+    close_list('}', map.size());
+  }
+
   template <class Write>
   void nested_record(Write&& write) {
     write_object(out_, depth_ + 1 + (in_list_ ? 1 : 0), write);

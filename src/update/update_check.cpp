@@ -187,6 +187,16 @@ Finding run_check(UpdateStatusStore& status, const UpdateEnvironment& env) {
   return {Finding::Kind::installed, {}, version, notes};
 }
 
+// A manual check's start as the status shows it: checking, with the last one's outcome cleared.
+void show_checking(UpdateStatus& st) {
+  st.state = UpdateState::checking;
+  st.error.clear();
+  st.notes.clear();
+  st.downloaded = 0;
+  st.total = 0;
+  st.checked_at = unix_now();
+}
+
 }  // namespace
 
 void set_update_notifier(UpdateNotifier notifier) {
@@ -242,16 +252,7 @@ UpdateEnvironment process_update_environment() {
 
 Json check_for_update(UpdateStatusStore& status, const UpdateEnvironment& env, CheckMode mode) {
   if (status.running.exchange(true)) return status.to_json();
-  if (mode == CheckMode::manual) {
-    status.update([](UpdateStatus& st) {
-      st.state = UpdateState::checking;
-      st.error.clear();
-      st.notes.clear();
-      st.downloaded = 0;
-      st.total = 0;
-      st.checked_at = unix_now();
-    });
-  }
+  if (mode == CheckMode::manual) status.update(show_checking);
   Finding finding;
   try {
     finding = run_check(status, env);
@@ -300,14 +301,7 @@ Json check_for_update(UpdateStatusStore& status, const UpdateEnvironment& env, C
 
 Json start_update_check(UpdateStatusStore& status, UpdateEnvironment env) {
   if (status.running.load()) return status.to_json();
-  status.update([](UpdateStatus& st) {
-    st.state = UpdateState::checking;
-    st.error.clear();
-    st.notes.clear();
-    st.downloaded = 0;
-    st.total = 0;
-    st.checked_at = unix_now();
-  });
+  status.update(show_checking);
   std::thread([&status, env = std::move(env)] {
     (void)check_for_update(status, env, CheckMode::manual);
   }).detach();

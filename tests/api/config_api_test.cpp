@@ -32,15 +32,6 @@ Json base_config() {
                                            {"models", {"m1", "m2"}}}})}}}};
 }
 
-std::pair<int, Json> send(SettingsService& service, const std::string& method,
-                          const std::string& path, const Json& body) {
-  auto response = service.raw(testing::make_request(
-      method, path, {{"Content-Type", "application/json"}}, write_json(body)));
-  if (!response) return {0, Json()};
-  auto parsed = parse_json(response->body);
-  return {response->status, parsed.ok() ? parsed.value() : Json(response->body)};
-}
-
 TEST(ConfigApiRead, WholeConfigurationListsTenSectionsAndTheStoredUserId) {
   SettingsService service(base_config());
   auto [status, answer] = service.get("/api/config");
@@ -175,7 +166,7 @@ TEST(ConfigApiRead, ExportIsWholeAndDownloadAddsOnlyTheAttachmentHeader) {
 TEST(ConfigApiImport, RoundTripKeepsSecretsAndCiphersAsStored) {
   SettingsService service(base_config());
   // A first save writes the provider address in its cipher form.
-  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
+  ASSERT_EQ(service.send("PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
   const Json before = service.stored();
   const std::string cipher = before["providers"]["list"][0]["base_url"];
   ASSERT_NE(cipher, "https://p.example");
@@ -246,7 +237,7 @@ TEST(ConfigApiRevision, DryRunsLeaveEverythingAndAppliedChangesCount) {
   for (const char* absent : {"applied", "persisted", "saved_at", "rebuilt"}) {
     EXPECT_FALSE(validated.contains(absent)) << absent;
   }
-  auto [q_status, query_dry] = send(service, "PATCH", "/api/config?dry_run=true", change);
+  auto [q_status, query_dry] = service.send("PATCH", "/api/config?dry_run=true", change);
   EXPECT_EQ(q_status, 200);
   EXPECT_EQ(query_dry["dry_run"], true);
   EXPECT_EQ(service.file_text(), file);
@@ -254,7 +245,7 @@ TEST(ConfigApiRevision, DryRunsLeaveEverythingAndAppliedChangesCount) {
   EXPECT_EQ(service.state().fallback.get().retries, 1u);
 
   // Only a JSON true in the body is a dry run: the text "true" applies (and is no setting).
-  auto [a_status, applied] = send(service, "PATCH", "/api/config",
+  auto [a_status, applied] = service.send("PATCH", "/api/config",
                                   Json{{"dry_run", "true"}, {"fallback", {{"retries", 9}}}});
   ASSERT_EQ(a_status, 200) << applied;
   EXPECT_EQ(applied["dry_run"], false);
@@ -271,7 +262,7 @@ TEST(ConfigApiRevision, DryRunsLeaveEverythingAndAppliedChangesCount) {
   EXPECT_EQ(version["saved_at"], applied["saved_at"]);
 
   service.make_folder_unwritable();
-  auto [u_status, unsaved] = send(service, "PATCH", "/api/config", Json{{"fallback", {{"retries", 2}}}});
+  auto [u_status, unsaved] = service.send("PATCH", "/api/config", Json{{"fallback", {{"retries", 2}}}});
   ASSERT_EQ(u_status, 200) << unsaved;
   EXPECT_EQ(unsaved["persisted"], false);
   EXPECT_EQ(unsaved["revision"], 3);
@@ -288,7 +279,7 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
   Json renamed = masked;
   renamed["list"][0]["name"] = "q";
   renamed["active"] = "q";
-  auto [status, refused] = send(service, "PATCH", "/api/config", Json{{"providers", renamed}});
+  auto [status, refused] = service.send("PATCH", "/api/config", Json{{"providers", renamed}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(refused["field"], "providers.list[0].api_key");
   EXPECT_EQ(refused["error"],
@@ -298,29 +289,29 @@ TEST(ConfigApiSecrets, MaskedKeysComeBackFromTheSameNamedEntryOrAreRefused) {
 
   // The management key alone is named when it is the only mask.
   renamed["list"][0]["api_key"] = "sk-new-key-0123456789abcdefghijklmnop";
-  EXPECT_EQ(send(service, "PATCH", "/api/config", Json{{"providers", renamed}}).second["field"],
+  EXPECT_EQ(service.send("PATCH", "/api/config", Json{{"providers", renamed}}).second["field"],
             "providers.list[0].management_key");
 
   // A rename in case only finds the entry ignoring case and keeps both keys.
   Json recased = masked;
   recased["list"][0]["name"] = "P";
   recased["active"] = "P";
-  auto [ok_status, report] = send(service, "PATCH", "/api/config", Json{{"providers", recased}});
+  auto [ok_status, report] = service.send("PATCH", "/api/config", Json{{"providers", recased}});
   ASSERT_EQ(ok_status, 200) << report;
   EXPECT_EQ(service.stored()["providers"]["list"][0]["api_key"], kProviderKey);
   EXPECT_EQ(service.stored()["providers"]["list"][0]["management_key"], "mk-0123456789abc");
 
   Json routes = Json::array({Json{{"name", "r2"}, {"api_key", "***"}}});
-  EXPECT_EQ(send(service, "PATCH", "/api/config", Json{{"models", {{"routes", routes}}}}).second["field"],
+  EXPECT_EQ(service.send("PATCH", "/api/config", Json{{"models", {{"routes", routes}}}}).second["field"],
             "models.routes[0].api_key");
 
   // A 40-byte text with "..." is a key; a short one and "***" are masks of the current key.
   const std::string long_key = "sk-" + std::string(34, 'a') + "...";
-  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"upstream", {{"api_key", "***"}}}}).first, 200);
+  ASSERT_EQ(service.send("PATCH", "/api/config", Json{{"upstream", {{"api_key", "***"}}}}).first, 200);
   EXPECT_EQ(service.stored()["upstream"]["api_key"], "sk-up-abcdefghijk");
-  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"upstream", {{"api_key", "a...b"}}}}).first, 200);
+  ASSERT_EQ(service.send("PATCH", "/api/config", Json{{"upstream", {{"api_key", "a...b"}}}}).first, 200);
   EXPECT_EQ(config_snapshot(service.state())->upstream.api_key, "sk-up-abcdefghijk");
-  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"upstream", {{"api_key", long_key}}}}).first, 200);
+  ASSERT_EQ(service.send("PATCH", "/api/config", Json{{"upstream", {{"api_key", long_key}}}}).first, 200);
   EXPECT_EQ(config_snapshot(service.state())->upstream.api_key, long_key);
 }
 
@@ -349,7 +340,7 @@ TEST_P(ConfigApiRoundTrip, ImportingWhatWasReadKeepsEveryStoredSecret) {
   const RoundTripCase& c = GetParam();
   SettingsService service(secrets_config());
   // A first save writes the provider addresses in their cipher form.
-  ASSERT_EQ(send(service, "PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
+  ASSERT_EQ(service.send("PATCH", "/api/config", Json{{"stream", {{"mode", "both"}}}}).first, 200);
   const Json before = service.stored();
   ASSERT_NE(before["providers"]["list"][1]["base_url"], "https://hidden.example/v1");
 
@@ -404,7 +395,7 @@ TEST_P(ConfigApiHiddenAddress, BlankOrMissingAddressIsTheStoredOne) {
   SettingsService service(secrets_config());
   Json list = service.get("/api/config?section=providers").second["value"]["list"];
   list[1] = c.sent;
-  auto [status, report] = send(service, "PATCH", "/api/config", Json{{"providers", {{"list", list}}}});
+  auto [status, report] = service.send("PATCH", "/api/config", Json{{"providers", {{"list", list}}}});
   ASSERT_EQ(status, 200) << report;
   const auto providers = providers_snapshot(service.state());
   ASSERT_EQ(providers.size(), 2u);
@@ -432,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigApiSecrets, MaskedAccessKeyAndProxyPasswordStandForTheStoredOnes) {
   SettingsService service(secrets_config());
-  auto [status, report] = send(service, "PATCH", "/api/config",
+  auto [status, report] = service.send("PATCH", "/api/config",
                                Json{{"server", {{"access_key", "ak-012...cdef"}}},
                                     {"proxy", {{"url", "http://user:proxy-...0123@127.0.0.1:3128"}}}});
   ASSERT_EQ(status, 200) << report;
@@ -441,7 +432,7 @@ TEST(ConfigApiSecrets, MaskedAccessKeyAndProxyPasswordStandForTheStoredOnes) {
   EXPECT_EQ(config_snapshot(service.state())->server.access_key, "ak-0123456789abcdef");
 
   // Written out in full, both are new values.
-  ASSERT_EQ(send(service, "PATCH", "/api/config",
+  ASSERT_EQ(service.send("PATCH", "/api/config",
                  Json{{"server", {{"access_key", "ak-new-0123456789"}}},
                       {"proxy", {{"url", "http://user:other@127.0.0.1:3128"}}}})
                 .first,
@@ -464,10 +455,10 @@ class ConfigApiUnknownKeys : public ::testing::TestWithParam<UnknownKeyCase> {};
 TEST_P(ConfigApiUnknownKeys, PutRefusesAndPatchListsAndKeeps) {
   const UnknownKeyCase& c = GetParam();
   SettingsService service(base_config());
-  auto [put_status, put] = send(service, "PUT", "/api/config", c.body);
+  auto [put_status, put] = service.send("PUT", "/api/config", c.body);
   EXPECT_EQ(put_status, 400) << put;
   EXPECT_EQ(put, (Json{{"ok", false}, {"field", c.put_field}, {"error", c.put_message}}));
-  auto [patch_status, patch] = send(service, "PATCH", "/api/config", c.body);
+  auto [patch_status, patch] = service.send("PATCH", "/api/config", c.body);
   ASSERT_EQ(patch_status, 200) << patch;
   EXPECT_EQ(patch["ignored"], Json(c.ignored));
   const Json stored = service.stored();
@@ -510,7 +501,7 @@ TEST_P(ConfigApiShapes, RefusedByEveryWriteRoute) {
   SettingsService service(base_config());
   const Json refusal{{"ok", false}, {"field", c.field}, {"error", c.message}};
   for (const char* method : {"PUT", "PATCH"}) {
-    EXPECT_EQ(send(service, method, "/api/config", c.body), std::make_pair(400, refusal)) << method;
+    EXPECT_EQ(service.send(method, "/api/config", c.body), std::make_pair(400, refusal)) << method;
   }
   EXPECT_EQ(service.post("/api/config/validate", c.body), std::make_pair(400, refusal));
   EXPECT_EQ(service.post("/api/config/import", Json{{"mode", "merge"}, {"config", c.body}}),

@@ -25,15 +25,6 @@ Json base_config() {
                                                        {"base_url", "https://route.example/v1"}}})}}}};
 }
 
-std::pair<int, Json> send(SettingsService& service, const std::string& method,
-                          const std::string& path, const Json& body) {
-  auto response = service.raw(testing::make_request(
-      method, path, {{"Content-Type", "application/json"}}, write_json(body)));
-  if (!response) return {0, Json()};
-  auto parsed = parse_json(response->body);
-  return {response->status, parsed.ok() ? parsed.value() : Json(response->body)};
-}
-
 struct RefusalCase {
   std::string label;
   Json body;
@@ -49,7 +40,7 @@ TEST_P(ConfigChangeRefusal, AnswersTheFieldAndMessageAndChangesNothing) {
   const RefusalCase& c = GetParam();
   SettingsService service(base_config());
   const std::string file = service.file_text();
-  auto [status, answer] = send(service, c.method, "/api/config", c.body);
+  auto [status, answer] = service.send(c.method, "/api/config", c.body);
   EXPECT_EQ(status, 400) << answer;
   ASSERT_TRUE(answer.is_object()) << answer;
   EXPECT_EQ(answer["ok"], false);
@@ -282,7 +273,7 @@ class ConfigChangeAccepted : public ::testing::TestWithParam<AcceptedCase> {};
 TEST_P(ConfigChangeAccepted, AppliesTheValue) {
   const AcceptedCase& c = GetParam();
   SettingsService service(base_config());
-  auto [status, answer] = send(service, "PATCH", "/api/config", c.body);
+  auto [status, answer] = service.send("PATCH", "/api/config", c.body);
   ASSERT_EQ(status, 200) << answer;
   const Json config = service.get("/api/config?secrets=plain").second["config"];
   EXPECT_EQ(config.at(Json::json_pointer(c.pointer)), c.value) << config;

@@ -30,6 +30,14 @@ std::pair<int, Json> SettingsService::get(const std::string& path, Headers heade
   return status_and_json(raw(make_request("GET", path, headers)));
 }
 
+std::pair<int, Json> SettingsService::send(const std::string& method, const std::string& path,
+                                           const Json& body) {
+  auto response = raw(make_request(method, path, {{"Content-Type", "application/json"}}, write_json(body)));
+  if (!response) return {0, Json()};
+  auto parsed = parse_json(response->body);
+  return {response->status, parsed.ok() ? std::move(parsed.value()) : Json(response->body)};
+}
+
 std::optional<RawResponse> SettingsService::raw(const std::string& request_bytes) {
   return raw_request(port(), request_bytes);
 }

@@ -31,6 +31,8 @@ class SettingsService {
   // Status and parsed body (null when the body is not JSON).
   std::pair<int, Json> post(const std::string& path, const Json& body, Headers headers = {});
   std::pair<int, Json> get(const std::string& path, Headers headers = {});
+  // Any method with a JSON body; the body's text as a JSON string when it is not JSON.
+  std::pair<int, Json> send(const std::string& method, const std::string& path, const Json& body);
   std::optional<RawResponse> raw(const std::string& request_bytes);
 
   // The stored document as the store reads it (the newer twin, decrypted); null when none.

@@ -16,12 +16,6 @@ namespace {
 using testing::SessionFigures;
 using testing::SessionSettings;
 
-SessionFigures direct(const Json& fixture) {
-  TestUpstream up;
-  testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
-  return testing::replay_session(fixture, up.port(), up, cache);
-}
-
 SessionFigures through_gateway(const Json& fixture, const SessionSettings& settings) {
   TestUpstream up;
   testing::PrefixCacheUpstream cache(up, testing::PrefixCacheRules::provider);
@@ -63,7 +57,7 @@ constexpr double kShareSlack = 0.5;
 
 TEST(AgentSessions, ClaudeCodeThroughTheGateway) {
   const Json fixture = testing::load_session_fixture("claude_code.json");
-  const SessionFigures alone = direct(fixture);
+  const SessionFigures alone = testing::replay_session_alone(fixture);
   ASSERT_GT(alone.requests, 10u);
   EXPECT_GT(alone.read_share(), 50.0);  // the client marks its own conversation
 
@@ -116,7 +110,7 @@ TEST(AgentSessions, ClaudeCodeThroughTheGateway) {
 // client's prompt size and read, and the session the client's read share and cost.
 TEST(AgentSessions, ClaudeCodeWithTheTextsAsSent) {
   const Json fixture = testing::load_session_fixture("claude_code.json");
-  const SessionFigures alone = direct(fixture);
+  const SessionFigures alone = testing::replay_session_alone(fixture);
   const SessionSettings settings = testing::unshaped_text_settings_5m();
   const SessionFigures gateway = through_gateway(fixture, settings);
   report("Claude Code", alone, settings, gateway);
@@ -134,7 +128,7 @@ TEST(AgentSessions, ClaudeCodeWithTheTextsAsSent) {
 
 TEST(AgentSessions, CodexThroughTheGateway) {
   const Json fixture = testing::load_session_fixture("codex.json");
-  const SessionFigures alone = direct(fixture);
+  const SessionFigures alone = testing::replay_session_alone(fixture);
   ASSERT_GT(alone.requests, 10u);
   for (const SessionSettings& settings : {testing::default_settings(), testing::saving_settings()}) {
     SCOPED_TRACE(settings.name);

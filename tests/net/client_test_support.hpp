@@ -3,10 +3,12 @@
 // builders and the fixture with the test upstream, the 2-worker runtime and a direct client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -82,6 +84,19 @@ inline ScriptedResponse big_body_response() {
   big.repeat_unit = std::string(kBigUnit, 'z');
   big.repeat = kBigRepeat;
   return big;
+}
+
+// Called once the consumer of big_body_response() has stopped reading: the upstream stops
+// sending once the buffers are full, well short of the body, and the process does not grow
+// to hold it.
+inline void expect_transfer_paused(const TestUpstream& upstream, std::size_t rss_before) {
+  std::this_thread::sleep_for(400ms);
+  const std::uint64_t sent_a = upstream.body_bytes_sent();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t sent_b = upstream.body_bytes_sent();
+  EXPECT_EQ(sent_a, sent_b) << "the upstream kept sending to an idle consumer";
+  EXPECT_LT(sent_b, 24u * 1024 * 1024);
+  EXPECT_LT(resident_bytes() - std::min(resident_bytes(), rss_before), 24u * 1024 * 1024);
 }
 
 class HttpClientTest : public ::testing::Test {

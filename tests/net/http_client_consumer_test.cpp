@@ -66,13 +66,7 @@ TEST_F(HttpClientTest, CoroutineConsumerThatStopsReadingPausesTheTransfer) {
   const auto limit = Clock::now() + 10s;
   while (!first_read && Clock::now() < limit) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(first_read);
-  std::this_thread::sleep_for(400ms);
-  const std::uint64_t sent_a = upstream_.body_bytes_sent();
-  std::this_thread::sleep_for(300ms);
-  const std::uint64_t sent_b = upstream_.body_bytes_sent();
-  EXPECT_EQ(sent_a, sent_b) << "the upstream kept sending to an idle consumer";
-  EXPECT_LT(sent_b, 24u * 1024 * 1024);
-  EXPECT_LT(resident_bytes() - std::min(resident_bytes(), rss_before), 24u * 1024 * 1024);
+  expect_transfer_paused(upstream_, rss_before);
 
   go_on = true;
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);

@@ -67,13 +67,7 @@ TEST_F(HttpClientTest, IdleConsumerPausesTheTransferAndMemoryStaysBounded) {
   std::size_t total = first.value()->size();
 
   // The consumer stops reading: the upstream can only fill the socket buffers.
-  std::this_thread::sleep_for(400ms);
-  const std::uint64_t sent_a = upstream_.body_bytes_sent();
-  std::this_thread::sleep_for(300ms);
-  const std::uint64_t sent_b = upstream_.body_bytes_sent();
-  EXPECT_EQ(sent_a, sent_b) << "the upstream kept sending to an idle consumer";
-  EXPECT_LT(sent_b, 24u * 1024 * 1024);
-  EXPECT_LT(resident_bytes() - std::min(resident_bytes(), rss_before), 24u * 1024 * 1024);
+  expect_transfer_paused(upstream_, rss_before);
 
   // Reading again resumes the transfer to its end, byte for byte.
   for (;;) {

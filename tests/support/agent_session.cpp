@@ -303,6 +303,12 @@ SessionFigures replay_session(const Json& fixture, std::uint16_t port, const Tes
   return figures;
 }
 
+SessionFigures replay_session_alone(const Json& fixture) {
+  TestUpstream up;
+  PrefixCacheUpstream cache(up, PrefixCacheRules::provider);
+  return replay_session(fixture, up.port(), up, cache);
+}
+
 std::string turn_table(const SessionFigures& first, const SessionFigures& second) {
   std::string table;
   char line[256];

@@ -95,6 +95,10 @@ struct SessionFigures {
 SessionFigures replay_session(const Json& fixture, std::uint16_t port, const TestUpstream& upstream,
                               const PrefixCacheUpstream& cache);
 
+// The session sent straight to a fresh prefix-cache upstream of the provider's rules: what the
+// client alone costs, the reference for a replay through the gateway.
+SessionFigures replay_session_alone(const Json& fixture);
+
 // Two replays of one session turn by turn, side by side (read, written and uncached tokens of
 // each), with the difference of the second's read and its uncached-plus-written tokens.
 std::string turn_table(const SessionFigures& first, const SessionFigures& second);

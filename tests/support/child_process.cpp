@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -175,6 +176,11 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::string tolvane_path(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tolvane").string();
 }
 
 }  // namespace tolvane

@@ -49,4 +49,8 @@ int free_loopback_port();
 // True once a TCP connection to 127.0.0.1:port succeeds, false after `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit);
 
+// The `tolvane` a benchmark program runs: its first argument when given, else the one in the
+// build folder above the running program (bench/../tolvane).
+std::string tolvane_path(int argc, char** argv);
+
 }  // namespace tolvane

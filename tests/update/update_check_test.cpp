@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/parsed_json.hpp"
@@ -162,6 +164,53 @@ TEST_F(UpdateFixture, TwoQuickChecksRunOneAndShowRunningMeanwhile) {
   EXPECT_EQ(status_.to_json()["state"], "uptodate");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(requests_for("/version.json"), 1u);
+}
+
+TEST_F(UpdateFixture, AManualCheckShowsCheckingWithTheLastOutcomeCleared) {
+  std::mutex mutex;
+  std::optional<Json> seen;  // the status while the manifest is being fetched
+  upstream_.on("/version.json", [&](const RecordedRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      seen = status_.to_json();
+    }
+    return ScriptedResponse::json(200, R"({"version":"0.1.11"})");
+  });
+  for (const bool started_on_its_own_thread : {true, false}) {
+    SCOPED_TRACE(started_on_its_own_thread ? "start_update_check" : "check_for_update");
+    status_.update([](UpdateStatus& st) {
+      st.state = UpdateState::error;
+      st.error = "earlier failure";
+      st.notes = "earlier notes";
+      st.downloaded = 5;
+      st.total = 9;
+      st.checked_at = 1;
+    });
+    {
+      std::lock_guard lock(mutex);
+      seen.reset();
+    }
+    if (started_on_its_own_thread) {
+      const Json answer = start_update_check(status_, environment());
+      EXPECT_EQ(answer["state"], "checking");
+      EXPECT_EQ(answer["error"], "");
+    } else {
+      (void)check_for_update(status_, environment(), CheckMode::manual);
+    }
+    const auto fetched = [&] {
+      std::lock_guard lock(mutex);
+      return seen.has_value();
+    };
+    for (int i = 0; i < 500 && (!fetched() || status_.running.load()); ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)["state"], "checking");
+    EXPECT_EQ((*seen)["error"], "");
+    EXPECT_EQ((*seen)["notes"], "");
+    EXPECT_EQ((*seen)["downloaded"], 0);
+    EXPECT_EQ((*seen)["total"], 0);
+    EXPECT_GT((*seen)["checked_at"].get<std::int64_t>(), 1);
+  }
 }
 
 TEST_F(UpdateFixture, ABackgroundCheckKeepsAWaitingDownloadAndAManualOneRepeatsIt) {
