@@ -75,6 +75,10 @@ void copy_head(const HttpAnswer& answer, http::fields& fields) {
 // mode, where the attempt never waits.
 bool try_at_once(beast::tcp_stream& stream) { return stream.socket().non_blocking(); }
 
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 template <class Buffers>
 asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, Buffers buffers) {
   std::size_t written = 0;
@@ -82,7 +86,7 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, Buffers buffers) 
     beast::error_code ec;
     written = asio::write(stream.socket(), buffers, ec);
     if (!ec) co_return true;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (!would_block(ec)) co_return false;
   }
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
@@ -90,25 +94,33 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, Buffers buffers) 
   co_return !ec;
 }
 
+// `at_once(ec)` on a socket that takes it at once; otherwise, or for what would block, the
+// asynchronous `later()` (an awaitable of an error and a byte count).
+template <class AtOnce, class Later>
+asio::awaitable<beast::error_code> now_or_later(beast::tcp_stream& stream, AtOnce at_once,
+                                                Later later) {
+  beast::error_code ec = asio::error::would_block;
+  if (try_at_once(stream)) at_once(ec);
+  if (would_block(ec)) {
+    auto [later_ec, n] = co_await later();
+    ec = later_ec;
+  }
+  co_return ec;
+}
+
 template <class Serializer>
 asio::awaitable<bool> write_head_of(beast::tcp_stream& stream, Serializer& serializer) {
-  beast::error_code ec = asio::error::would_block;
-  if (try_at_once(stream)) http::write_header(stream.socket(), serializer, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [later, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
-    ec = later;
-  }
+  const beast::error_code ec = co_await now_or_later(
+      stream, [&](beast::error_code& e) { http::write_header(stream.socket(), serializer, e); },
+      [&] { return http::async_write_header(stream, serializer, kNoThrow); });
   co_return !ec;
 }
 
 template <class Serializer>
 asio::awaitable<bool> write_all_of(beast::tcp_stream& stream, Serializer& serializer) {
-  beast::error_code ec = asio::error::would_block;
-  if (try_at_once(stream)) http::write(stream.socket(), serializer, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [later, n] = co_await http::async_write(stream, serializer, kNoThrow);
-    ec = later;
-  }
+  const beast::error_code ec = co_await now_or_later(
+      stream, [&](beast::error_code& e) { http::write(stream.socket(), serializer, e); },
+      [&] { return http::async_write(stream, serializer, kNoThrow); });
   co_return !ec;
 }
 
@@ -219,24 +231,16 @@ using RequestParser = http::request_parser<http::string_body>;
 // once; the runtime reads only what is still missing.
 asio::awaitable<beast::error_code> read_head_into(beast::tcp_stream& stream,
                                                   beast::flat_buffer& buffer, RequestParser& parser) {
-  beast::error_code ec = asio::error::would_block;
-  if (try_at_once(stream)) http::read_header(stream.socket(), buffer, parser, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [later, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    ec = later;
-  }
-  co_return ec;
+  return now_or_later(
+      stream, [&](beast::error_code& e) { http::read_header(stream.socket(), buffer, parser, e); },
+      [&] { return http::async_read_header(stream, buffer, parser, kNoThrow); });
 }
 
 asio::awaitable<beast::error_code> read_rest_into(beast::tcp_stream& stream,
                                                   beast::flat_buffer& buffer, RequestParser& parser) {
-  beast::error_code ec = asio::error::would_block;
-  if (try_at_once(stream)) http::read(stream.socket(), buffer, parser, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    auto [later, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    ec = later;
-  }
-  co_return ec;
+  return now_or_later(
+      stream, [&](beast::error_code& e) { http::read(stream.socket(), buffer, parser, e); },
+      [&] { return http::async_read(stream, buffer, parser, kNoThrow); });
 }
 
 // Waits for the first byte of the next request, at most kReadTimeout (`limit` cancels the

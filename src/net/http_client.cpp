@@ -239,4 +239,8 @@ HttpClientHandle build_http_client(const ProxyCfg& proxy, EngineFactory make_eng
   return std::make_shared<HttpClient>(fallback.error());
 }
 
+void prepare_runtime_pool(const boost::asio::any_io_executor& executor) {
+  (void)runtime_engine_for(executor);
+}
+
 }  // namespace tolvane

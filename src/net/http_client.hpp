@@ -107,4 +107,9 @@ HttpClientHandle build_http_client(const ProxyCfg& proxy);
 using EngineFactory = Result<std::shared_ptr<CurlEngine>> (*)();
 HttpClientHandle build_http_client(const ProxyCfg& proxy, EngineFactory make_engine);
 
+// Sets up the connection pool of the runtime behind `executor` (and with it the runtime's
+// event loop) ahead of the first request, so that a worker's descriptors exist from the start
+// and its first request pays nothing extra.
+void prepare_runtime_pool(const boost::asio::any_io_executor& executor);
+
 }  // namespace tolvane

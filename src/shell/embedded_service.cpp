@@ -21,6 +21,7 @@
 #include "config/config_save.hpp"
 #include "config/log_exception.hpp"
 #include "config/service_log.hpp"
+#include "net/http_client.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/stats_recorder.hpp"
 #include "shell/service_status.hpp"
@@ -115,6 +116,7 @@ void run_embedded_service(std::string config_path) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*contexts.back()));
     workers_of_runtime.executors.push_back(contexts.back()->get_executor());
+    prepare_runtime_pool(contexts.back()->get_executor());
   }
   auto stop_all = [&contexts, &guards] {
     for (auto& guard : guards) guard.reset();

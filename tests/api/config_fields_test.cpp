@@ -126,12 +126,21 @@ TEST_P(NameChecks, Decides) { EXPECT_EQ(GetParam().check(), GetParam().expected)
 
 std::vector<ProviderCfg> providers_named(std::vector<std::string> names) {
   std::vector<ProviderCfg> list;
-  for (auto& name : names) list.push_back(ProviderCfg{.name = std::move(name)});
+  for (auto& name : names) {
+    ProviderCfg provider;
+    provider.name = std::move(name);
+    list.push_back(std::move(provider));
+  }
   return list;
 }
 
 std::vector<RouteCfg> routes() {
-  return {RouteCfg{.name = "fast", .aliases = {"f", "quick"}}, RouteCfg{.name = "slow"}};
+  RouteCfg fast;
+  fast.name = "fast";
+  fast.aliases = {"f", "quick"};
+  RouteCfg slow;
+  slow.name = "slow";
+  return {fast, slow};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -133,7 +133,9 @@ TEST_F(LocalServer, ScoringRequestsInFlightNeverAboveTheLimit) {
     EXPECT_TRUE(std::all_of(scores.begin(), scores.end(), [](float s) { return std::isfinite(s); }));
     const Json stats = test::stand_in_stats(cfg.port);
     EXPECT_LE(stats["max_in_flight"].get<std::size_t>(), c.limit);
-    if (c.limit > 1) EXPECT_GE(stats["max_in_flight"].get<std::size_t>(), 2u) << "requests do overlap";
+    if (c.limit > 1) {
+      EXPECT_GE(stats["max_in_flight"].get<std::size_t>(), 2u) << "requests do overlap";
+    }
   }
 }
 

@@ -47,7 +47,7 @@ struct RebuildCase {
   std::vector<std::string> rebuilt;
   std::vector<std::string> needs_restart;
   std::vector<std::string> warnings;
-  std::vector<std::pair<std::string, json>> file;  // JSON pointer into the saved file, value
+  std::vector<std::pair<std::string, json>> file = {};  // JSON pointer into the saved file, value
 };
 
 class ConfigRebuild : public ::testing::TestWithParam<RebuildCase> {};

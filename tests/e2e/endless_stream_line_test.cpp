@@ -55,6 +55,8 @@ TEST(EndlessStreamLine, ClientGetsAnErrorEventAndTheUpstreamIsLeft) {
   // The gateway left the upstream well before its 64 MiB were sent.
   ASSERT_TRUE(up.wait_for_client_aborts(1, std::chrono::seconds(30)));
   EXPECT_LT(up.body_bytes_sent(), kUnit * kUnits / 2);
+  // The log has a writer thread of its own: the line comes a moment after the event.
+  ASSERT_TRUE(gateway.wait_for_log("上游流式响应的单行超过 8388608 字节")) << gateway.log();
   EXPECT_EQ(count_of(gateway.log(), "上游流式响应的单行超过 8388608 字节"), 1u) << gateway.log();
 }
 

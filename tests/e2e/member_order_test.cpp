@@ -124,7 +124,9 @@ TEST_P(MemberOrderKept, AnUnshapedBodyArrivesAsSent) {
   Gateway gateway(unshaped_config(up.url(), c.protocol));
   EXPECT_EQ(gateway.post(c.path, c.body).status, 200);
   ASSERT_EQ(up.request_count(), 1u);
-  if (!c.converted) EXPECT_EQ(up.requests()[0].body, c.body);
+  if (!c.converted) {
+    EXPECT_EQ(up.requests()[0].body, c.body);
+  }
   expect_schemas_as_sent(c, up.requests()[0].body);
 }
 

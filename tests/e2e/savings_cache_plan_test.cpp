@@ -207,7 +207,9 @@ TEST(SavingsCachePlanPreview, RepeatedRequestsAreExactAndStoreNoMoreConversation
     SCOPED_TRACE("preview step " + std::to_string(i));
     const json result = preview(gateway, {{"body", chat_body("gpt-m", steps[i].texts)}});
     EXPECT_EQ(result["relation"], steps[i].relation);
-    if (steps[i].relation == "exact") EXPECT_EQ(result["cause"], "exact");
+    if (steps[i].relation == "exact") {
+      EXPECT_EQ(result["cause"], "exact");
+    }
   }
   // The same through real requests: the relation header, and the prompt-cache key (the
   // conversation id) the upstream sees stays one per conversation.

@@ -94,7 +94,9 @@ TEST(EmbeddedService, WarnsOnlyForANonLoopbackListenHost) {
   for (const Case& c : cases) {
     const auto warning = network_exposure_warning(c.host, c.key_set);
     ASSERT_EQ(warning.has_value(), c.says.has_value()) << c.host;
-    if (warning) EXPECT_NE(warning->find(*c.says), std::string::npos) << *warning;
+    if (warning) {
+      EXPECT_NE(warning->find(*c.says), std::string::npos) << *warning;
+    }
   }
 }
 
