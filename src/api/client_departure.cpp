@@ -3,15 +3,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
-#include <variant>
+#include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 // GCC 12 reports a mismatched operator delete inside Asio's coroutine frame allocator when it
 // inlines it; the frames are allocated and freed by the same awaitable_frame_base pair.
@@ -22,8 +18,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 enum class PeerState { gone, sent_data, nothing_yet };
 
@@ -36,45 +30,81 @@ PeerState peek_peer(int fd) {
   return PeerState::gone;
 }
 
-// The dispatch with its exception caught: the race below must end when the dispatch ends,
-// however it ends.
-using Dispatched = std::variant<ClientResponse, std::exception_ptr>;
+// Watches the connection while its request is answered, with plain readiness callbacks on the
+// connection's executor (no task of its own): the client closing or resetting its side emits
+// the connection's cancellation. Bytes sent ahead (a pipelined request) end the watch: that
+// client still waits for its answer.
+class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
+ public:
+  DepartureWatch(tcp::socket& socket, asio::cancellation_signal& departure,
+                 asio::any_io_executor executor)
+      : socket_(socket), departure_(departure), executor_(std::move(executor)) {}
 
-asio::awaitable<Dispatched> dispatch_caught(const Router& router, ApiRequest& request) {
-  try {
-    co_return Dispatched(co_await router.dispatch(request));
-  } catch (...) {
-    co_return Dispatched(std::current_exception());
+  void start() { arm(); }
+
+  // The answer is ready: a readiness still queued finds the watch stopped and touches nothing.
+  void stop() {
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
   }
-}
+
+  bool departed() const { return departed_; }
+
+ private:
+  void arm() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(executor_, [self = shared_from_this()](
+                                                          boost::system::error_code error) {
+                         self->on_readable(error);
+                       }));
+  }
+
+  void on_readable(boost::system::error_code error) {
+    if (stopped_ || error == asio::error::operation_aborted) return;
+    if (!error) {
+      switch (peek_peer(socket_.native_handle())) {
+        case PeerState::nothing_yet:
+          arm();
+          return;
+        case PeerState::sent_data:
+          return;
+        case PeerState::gone:
+          break;
+      }
+    }
+    // Gone, or the socket failed: the client is gone as far as we can tell.
+    departed_ = true;
+    departure_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket_;
+  asio::cancellation_signal& departure_;
+  asio::any_io_executor executor_;
+  bool stopped_ = false;
+  bool departed_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> client_departure(tcp::socket& socket) {
-  for (;;) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (error == asio::error::operation_aborted) co_return;
-    if (error) co_return;  // the socket failed: the client is gone as far as we can tell
-    const PeerState state = peek_peer(socket.native_handle());
-    if (state == PeerState::gone) co_return;
-    if (state == PeerState::sent_data) break;
+asio::awaitable<std::optional<ClientResponse>> dispatch_while_client_stays(
+    tcp::socket& socket, const Router& router, ApiRequest& request,
+    asio::cancellation_signal& departure) {
+  auto watch = std::make_shared<DepartureWatch>(socket, departure,
+                                                co_await asio::this_coro::executor);
+  watch->start();
+  std::optional<ClientResponse> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await router.dispatch(request);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // The client sent more than it waits for: its request's answer still matters.
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kNoThrow);
-}
-
-asio::awaitable<std::optional<ClientResponse>> dispatch_while_client_stays(tcp::socket& socket,
-                                                                         const Router& router,
-                                                                         ApiRequest& request) {
-  using namespace asio::experimental::awaitable_operators;
-  // The operator flattens the dispatch's own alternatives into its result: the answer, the
-  // dispatch's exception, or the departure.
-  auto raced = co_await (dispatch_caught(router, request) || client_departure(socket));
-  if (auto* error = std::get_if<std::exception_ptr>(&raced)) std::rethrow_exception(*error);
-  if (auto* response = std::get_if<ClientResponse>(&raced)) co_return std::move(*response);
-  co_return std::nullopt;
+  watch->stop();
+  // A cancelled dispatch ends however its operations end: its answer or error is for nobody.
+  if (watch->departed()) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
 }
 
 }  // namespace tolvane

@@ -6,6 +6,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,12 +16,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "api/client_departure.hpp"
 #include "api/connection_table.hpp"
+#include "api/keep_alive_limit.hpp"
 #include "api/peer_access.hpp"
 #include "common/json_error.hpp"
 #include "config/log_exception.hpp"
@@ -65,6 +69,49 @@ void copy_head(const HttpAnswer& answer, http::fields& fields) {
   for (const auto& [name, value] : answer.headers) fields.insert(name, value);
 }
 
+// What can be written or read at once is, without a round through the runtime: an immediate
+// asynchronous completion is queued and costs the worker another turn of its event loop. Only
+// what would block is left to the asynchronous form. Tried only on a socket in non-blocking
+// mode, where the attempt never waits.
+bool try_at_once(beast::tcp_stream& stream) { return stream.socket().non_blocking(); }
+
+template <class Buffers>
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, Buffers buffers) {
+  std::size_t written = 0;
+  if (try_at_once(stream)) {
+    beast::error_code ec;
+    written = asio::write(stream.socket(), buffers, ec);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [ec, n] = co_await asio::async_write(stream, rest, kNoThrow);
+  co_return !ec;
+}
+
+template <class Serializer>
+asio::awaitable<bool> write_head_of(beast::tcp_stream& stream, Serializer& serializer) {
+  beast::error_code ec = asio::error::would_block;
+  if (try_at_once(stream)) http::write_header(stream.socket(), serializer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [later, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
+    ec = later;
+  }
+  co_return !ec;
+}
+
+template <class Serializer>
+asio::awaitable<bool> write_all_of(beast::tcp_stream& stream, Serializer& serializer) {
+  beast::error_code ec = asio::error::would_block;
+  if (try_at_once(stream)) http::write(stream.socket(), serializer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [later, n] = co_await http::async_write(stream, serializer, kNoThrow);
+    ec = later;
+  }
+  co_return !ec;
+}
+
 asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer, bool keep_alive,
                                   bool head_only) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
@@ -75,12 +122,14 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer,
   if (answer.status != 204) response.prepare_payload();
   if (head_only) response.body().clear();
   http::response_serializer<http::string_body> serializer{response};
+  // Plain statements around co_await: GCC 12 miscompiles co_await inside ?:.
+  bool written = false;
   if (head_only) {
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
-    co_return !ec;
+    written = co_await write_head_of(stream, serializer);
+  } else {
+    written = co_await write_all_of(stream, serializer);
   }
-  auto [ec, n] = co_await http::async_write(stream, serializer, kNoThrow);
-  co_return !ec;
+  co_return written;
 }
 
 // Writes the head at once, then each chunk as the stream-back task hands it over. False when
@@ -93,12 +142,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
   head.chunked(true);
   http::response_serializer<http::empty_body> serializer{head};
   ChunkChannel& channel = *response.stream;
-  {
-    auto [ec, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
-    if (ec) {
-      channel.close();
-      co_return false;
-    }
+  const bool head_written = co_await write_head_of(stream, serializer);
+  if (!head_written) {
+    channel.close();
+    co_return false;
   }
   for (;;) {
     ChunkChannel::Received received = co_await channel.receive();
@@ -108,13 +155,12 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
       co_return false;
     }
     if (received.kind == ChunkChannel::Received::Kind::kEnd) {
-      auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), kNoThrow);
-      co_return !ec;
+      const bool ended = co_await write_buffers(stream, http::make_chunk_last());
+      co_return ended;
     }
     if (received.bytes.empty()) continue;  // an empty chunk would end the body
-    auto [ec, n] =
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(received.bytes)), kNoThrow);
-    if (ec) {
+    const bool sent = co_await write_buffers(stream, http::make_chunk(asio::buffer(received.bytes)));
+    if (!sent) {
       channel.close();
       co_return false;
     }
@@ -167,15 +213,44 @@ bool loopback_peer(const tcp::socket& socket) {
   return !ec && is_loopback_peer_address(remote.address().to_string());
 }
 
-// Waits for the first byte of the next request. While it waits the connection counts as idle,
-// and the table may take its place for a new one (then false).
+using RequestParser = http::request_parser<http::string_body>;
+
+// A request already whole in the buffer (the usual case: it came in one read) is parsed at
+// once; the runtime reads only what is still missing.
+asio::awaitable<beast::error_code> read_head_into(beast::tcp_stream& stream,
+                                                  beast::flat_buffer& buffer, RequestParser& parser) {
+  beast::error_code ec = asio::error::would_block;
+  if (try_at_once(stream)) http::read_header(stream.socket(), buffer, parser, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [later, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    ec = later;
+  }
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> read_rest_into(beast::tcp_stream& stream,
+                                                  beast::flat_buffer& buffer, RequestParser& parser) {
+  beast::error_code ec = asio::error::would_block;
+  if (try_at_once(stream)) http::read(stream.socket(), buffer, parser, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [later, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    ec = later;
+  }
+  co_return ec;
+}
+
+// Waits for the first byte of the next request, at most kReadTimeout (`limit` cancels the
+// read then). While it waits the connection counts as idle, and the table may take its place
+// for a new one (then false).
 asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          ConnectionTable& table,
-                                         const ConnectionTable::Ticket& ticket) {
+                                         const ConnectionTable::Ticket& ticket,
+                                         KeepAliveLimit& limit) {
   if (buffer.size() > 0) co_return true;  // a pipelined request is already here
   table.set_idle(ticket, true);
-  stream.expires_after(kReadTimeout);
+  limit.wait_begins();
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+  limit.wait_ends();
   if (ec || ticket->evicted.load()) co_return false;
   buffer.commit(n);
   table.set_idle(ticket, false);
@@ -185,15 +260,27 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<ConnectionTable> table,
-                                       ConnectionTable::Ticket ticket) {
+                                       ConnectionTable::Ticket ticket,
+                                       std::shared_ptr<asio::cancellation_signal> departure,
+                                       asio::any_io_executor executor) {
+  auto limit = KeepAliveLimit::start(std::move(executor), kReadTimeout,
+                                     [weak = std::weak_ptr<beast::tcp_stream>(owned)] {
+                                       if (auto alive = weak.lock()) alive->cancel();
+                                     });
   struct Leave {
     ConnectionTable& table;
     const ConnectionTable::Ticket& ticket;
-    ~Leave() { table.leave(ticket); }
-  } leave{*table, ticket};
+    KeepAliveLimit& limit;
+    ~Leave() {
+      limit.stop();
+      table.leave(ticket);
+    }
+  } leave{*table, ticket, *limit};
   beast::tcp_stream& stream = *owned;
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  // Non-blocking, so that reads and writes can be tried at once (see try_at_once).
+  stream.socket().non_blocking(true, ignored);
   const bool peer_loopback = loopback_peer(stream.socket());
   // Beast sizes each read by the buffer's free capacity (512 bytes at least); without room
   // reserved up front a large body arrives 512 bytes per read, which costs milliseconds.
@@ -201,13 +288,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
   buffer.reserve(kReadChunk);
   for (;;) {
     // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
-    const bool next = co_await await_next_request(stream, buffer, *table, ticket);
+    const bool next = co_await await_next_request(stream, buffer, *table, ticket, *limit);
     if (!next) break;
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
     stream.expires_after(kReadTimeout);
-    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    const beast::error_code header_ec = co_await read_head_into(stream, buffer, parser);
     if (header_ec == http::error::body_limit) {
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
       co_return;
@@ -224,7 +311,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     }
     if (header_ec) break;  // closed or timed out: nobody to answer
     if (expects_continue(parser) && !parser.is_done()) co_await write_continue(stream);
-    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    const beast::error_code body_ec = co_await read_rest_into(stream, buffer, parser);
     if (body_ec == http::error::body_limit) {
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
       co_return;
@@ -246,7 +333,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     // upstream transfer included, instead of being read to its end for nobody.
     std::optional<ClientResponse> answered;
     if (request.method == "POST") {
-      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request);
+      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request, *departure);
     } else {
       answered = co_await router->dispatch(request);
     }
@@ -319,10 +406,17 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string host, std::uint
 }
 
 asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
-                                         std::shared_ptr<const Router> router) {
+                                         std::shared_ptr<const Router> router,
+                                         ConnectionWorkers workers) {
+  if (workers.executors.empty()) workers = {{acceptor.get_executor()}, false};
   auto table = std::make_shared<ConnectionTable>(connection_cap(descriptor_limit()));
+  std::size_t next_worker = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    // The socket is made on the worker that will serve it, so its reads, its upstream transfer
+    // and its answer all complete on that worker's thread.
+    const asio::any_io_executor& worker = workers.executors[next_worker];
+    next_worker = (next_worker + 1) % workers.executors.size();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kNoThrow);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Error{ec.message()};
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: keep listening.
@@ -332,12 +426,14 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
       }
       continue;
     }
-    // One strand per connection: the connection task and the tasks it spawns (the stream-back
-    // task) complete on it one at a time, so a timer racing an upstream read (the usage drain)
-    // never signals a cancellation while the other completion clears it on another worker.
-    auto executor = asio::make_strand(socket.get_executor());
+    // The connection task and the tasks it spawns (the stream-back task) complete one at a
+    // time, so a timer racing an upstream read (the usage drain) never signals a cancellation
+    // while the other completion clears it on another thread: on a worker of one thread that
+    // holds by itself, otherwise the connection gets a strand.
+    asio::any_io_executor executor = socket.get_executor();
+    if (!workers.one_thread_each) executor = asio::make_strand(executor);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    // Eviction ends the connection on its own strand; a connection that already ended is
+    // Eviction ends the connection on its own executor; a connection that already ended is
     // left alone.
     auto ticket = table->admit([executor, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
       asio::post(executor, [weak] {
@@ -349,8 +445,17 @@ asio::awaitable<Result<void>> serve_http(tcp::acceptor& acceptor,
       asio::co_spawn(executor, refuse_connection(std::move(stream), router, table->cap()), on_end);
       continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(stream), router, table, std::move(ticket)),
-                   on_end);
+    // The connection task's cancellation slot: a client that leaves while its request is
+    // answered cancels what the task waits on. The signal lives as long as the task and its
+    // completion handler.
+    auto departure = std::make_shared<asio::cancellation_signal>();
+    auto& slot_owner = *departure;
+    asio::co_spawn(executor,
+                   serve_connection(std::move(stream), router, table, std::move(ticket), departure,
+                                    executor),
+                   asio::bind_cancellation_slot(slot_owner.slot(), [departure](std::exception_ptr error) {
+                     log_escaped_exception(error, "连接处理异常");
+                   }));
   }
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,9 +23,18 @@ namespace tolvane {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_listener(std::string host,
                                                                              std::uint16_t port);
 
+// The executors new connections are spread over, in turn: one per runtime worker. When each
+// runs on a single thread (`one_thread_each`), a connection needs no strand of its own.
+struct ConnectionWorkers {
+  std::vector<boost::asio::any_io_executor> executors;
+  bool one_thread_each = false;
+};
+
 // Accepts connections until the acceptor fails or is closed; each connection is served on a
-// task of its own. Returns the error that ended the accepting.
+// task of its own, on the next of `workers` (the acceptor's own executor when there is none).
+// Returns the error that ended the accepting.
 boost::asio::awaitable<Result<void>> serve_http(boost::asio::ip::tcp::acceptor& acceptor,
-                                                std::shared_ptr<const Router> router);
+                                                std::shared_ptr<const Router> router,
+                                                ConnectionWorkers workers = {});
 
 }  // namespace tolvane

@@ -91,33 +91,48 @@ void remove_cache_control(Json& value) {
   }
 }
 
+// The fingerprints below hash the compact text of a small object built from the body's
+// members, cache_control left out. That text is written directly (members in the writer's
+// ascending order), so no stripped copy of the members is built for each request.
+
 std::string tools_fingerprint(const Json& body) {
-  Json reduced = Json::object();
-  reduced["functions"] = clone_json_without_cache_control(member_or_null(body, "functions"));
-  reduced["tools"] = clone_json_without_cache_control(member_or_null(body, "tools"));
-  return sha256_hex(write_json(reduced));
+  std::string text = "{\"functions\":";
+  append_json_without(text, member_or_null(body, "functions"), "cache_control");
+  text += ",\"tools\":";
+  append_json_without(text, member_or_null(body, "tools"), "cache_control");
+  text.push_back('}');
+  return sha256_hex(text);
 }
 
 std::string system_fingerprint(const Json& body) {
   const Json& instructions = member_or_null(body, "instructions");
   const Json& system = member_or_null(body, "system");
   if (instructions.is_null() && system.is_null()) return {};
-  Json reduced = Json::object();
-  reduced["instructions"] = clone_json_without_cache_control(instructions);
-  reduced["system"] = clone_json_without_cache_control(system);
-  return sha256_hex(write_json(reduced));
+  std::string text = "{\"instructions\":";
+  append_json_without(text, instructions, "cache_control");
+  text += ",\"system\":";
+  append_json_without(text, system, "cache_control");
+  text.push_back('}');
+  return sha256_hex(text);
 }
 
 std::string message_key(const Json& message) {
   if (!message.is_object()) return sha256_hex(write_json(message));
-  static constexpr std::array<const char*, 7> kKeyMembers = {
-      "role", "content", "tool_calls", "tool_call_id", "tool_use_id", "name", "type"};
-  Json reduced = Json::object();
-  for (const char* key : kKeyMembers) {
+  // The members a message key keeps, in ascending byte order.
+  static constexpr std::array<std::string_view, 7> kKeyMembers = {
+      "content", "name", "role", "tool_call_id", "tool_calls", "tool_use_id", "type"};
+  std::string text = "{";
+  for (std::string_view key : kKeyMembers) {
     auto it = message.find(key);
-    if (it != message.end()) reduced[key] = clone_json_without_cache_control(*it);
+    if (it == message.end()) continue;
+    if (text.size() > 1) text.push_back(',');
+    text.push_back('"');
+    text.append(key);
+    text += "\":";
+    append_json_without(text, *it, "cache_control");
   }
-  return sha256_hex(write_json(reduced));
+  text.push_back('}');
+  return sha256_hex(text);
 }
 
 std::string flatten_content_text(const Json& content) {

@@ -223,9 +223,20 @@ std::string conversation_key(const std::string& name_space, const Json& body,
 CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
                              const std::string& name_space,
                              const std::vector<std::string>& tail_lines) {
-  if (!layer.active || !has_messages(body)) return empty_cache_plan(body);
+  return shape_prompt_cache(layer, Json(body), name_space, tail_lines);
+}
 
-  Turn turn{layer, body.at("messages").get<Json::array_t>(), {}, {}, 0, {}, {}, {}, {}, {}};
+CachePlan shape_prompt_cache(const CacheLayer& layer, Json&& body, const std::string& name_space,
+                             const std::vector<std::string>& tail_lines) {
+  if (!layer.active || !has_messages(body)) {
+    CachePlan plan;
+    plan.prepared_body = std::move(body);
+    return plan;
+  }
+
+  // The messages leave the body here; only its other members are read below.
+  Turn turn{layer, std::move(body["messages"].get_ref<Json::array_t&>()), {}, {}, 0, {}, {}, {},
+            {}, {}};
   std::vector<std::string> tail = tail_lines;
   turn.plan.volatile_lines_removed = strip_message_lines(layer, turn.messages, tail);
   turn.keys.reserve(turn.messages.size());
@@ -284,16 +295,10 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
   plan.total = n;
   plan.sealed = plan.breakpoints.size();
   plan.cache_enabled = true;
-  // Member by member, so the client's messages are not copied only to be replaced; the shaped
-  // messages take their place, every member staying where the client put it.
-  plan.prepared_body = Json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (it.key() == "messages") {
-      plan.prepared_body["messages"] = std::move(shaped);
-    } else {
-      plan.prepared_body.emplace(it.key(), it.value());
-    }
-  }
+  // The shaped messages take the place of the client's, every member staying where the
+  // client put it.
+  plan.prepared_body = std::move(body);
+  plan.prepared_body["messages"] = std::move(shaped);
   put_conversation(store, std::move(conversation));
   // After the store: the budget counts this turn's conversation, which is the newest and stays.
   evict_over_budget(store, unix_now);

@@ -20,6 +20,11 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,
                              const std::string& name_space,
                              const std::vector<std::string>& tail_lines);
 
+// As above, taking the body over: its members move into the plan's body (which holds the body
+// as it came when nothing is shaped) instead of being copied.
+CachePlan shape_prompt_cache(const CacheLayer& layer, Json&& body, const std::string& name_space,
+                             const std::vector<std::string>& tail_lines);
+
 // The conversation key "{namespace}|{model}|{tools}|{system}|{first message key}", with every
 // "%" of the model written "%25" and then every "|" "%7C", so that no two model names share
 // a key.

@@ -70,7 +70,8 @@ void append_integer(std::string& out, Int value) {
 template <bool kPretty>
 class Writer {
  public:
-  explicit Writer(std::string& out, bool in_order = false) : out_(out), in_order_(in_order) {}
+  explicit Writer(std::string& out, bool in_order = false, std::string_view skipped = {})
+      : out_(out), in_order_(in_order), skipped_(skipped) {}
 
   void write(const Json& value, int depth) {
     switch (value.type()) {
@@ -116,6 +117,7 @@ class Writer {
     out_.push_back('{');
     bool first = true;
     const auto write_member = [&](const std::string& key, const Json& member) {
+      if (!skipped_.empty() && key == skipped_) return;
       if (!first) out_.push_back(',');
       first = false;
       newline_indent(depth + 1);
@@ -172,6 +174,7 @@ class Writer {
 
   std::string& out_;
   bool in_order_ = false;
+  std::string_view skipped_;  // a member name left out everywhere; empty: none
 };
 
 // An upper-bound guess of the compact text's size, so that the output is allocated once
@@ -312,6 +315,10 @@ void append_json_double(std::string& out, double value) {
 }
 
 void append_json(std::string& out, const Json& value) { Writer<false>(out).write(value, 0); }
+
+void append_json_without(std::string& out, const Json& value, std::string_view skipped) {
+  Writer<false>(out, false, skipped).write(value, 0);
+}
 
 std::string write_json(const Json& value) {
   std::string out;

@@ -50,6 +50,10 @@ using Json = nlohmann::basic_json<MemberOrderMap>;
 std::string write_json(const Json& value);
 void append_json(std::string& out, const Json& value);
 
+// As append_json, with every object member named `skipped` left out at any depth: the text
+// write_json gives for a copy stripped of those members, without building the copy.
+void append_json_without(std::string& out, const Json& value, std::string_view skipped);
+
 // Compact form with every object's members in their own order: bodies forwarded upstream
 // and answers passed back, which keep the order the client or the upstream gave them.
 std::string write_json_in_order(const Json& value);

@@ -1,31 +1,40 @@
 #include "common/sha256.hpp"
 
-#include <openssl/evp.h>
+// The low-level SHA256_* functions are deprecated in OpenSSL 3 but still shipped. They are used
+// on purpose: a stack context needs no algorithm fetch, no allocation and no library-wide
+// state, so hashing costs only the compression rounds and stays safe while OpenSSL's exit
+// clean-up runs on another thread (a cached EVP_MD would be freed under a hashing worker).
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+#include <openssl/sha.h>
 
 namespace tolvane {
 
+namespace {
+
+void hash_into(std::string_view bytes, unsigned char* out) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  SHA256_Final(out, &context);
+}
+
+}  // namespace
+
 Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  // EVP_Digest is the one-shot form; it only fails on allocation failure, in which case the
-  // digest stays all zero (never seen).
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    return Sha256Digest{};
-  }
+  hash_into(bytes, digest.data());
   return digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // As above: the (never seen) failure yields an empty text.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return std::string();
-  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  hash_into(bytes, digest);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(length) * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0xF];
   }
@@ -33,3 +42,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 }  // namespace tolvane
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif

@@ -15,6 +15,10 @@ namespace tolvane {
 namespace {
 
 constexpr int kPollSliceMs = 200;
+// After a batch the writer gathers further lines this long before it sleeps until woken: a
+// busy service's lines then come in batches, and the workers that log them seldom pay for a
+// wake-up.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 constexpr std::size_t kWriteSlice = 4096;
 
 }  // namespace
@@ -101,6 +105,7 @@ void LogWriter::run() {
       writing_ = false;
     }
     if (queue_.empty()) idle_.notify_all();
+    wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
   }
 }
 

@@ -1,5 +1,7 @@
 #include "net/curl_runtime_engine.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -108,6 +110,10 @@ void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
     return end_transfer_unstarted(
         t, std::string("cannot start the transfer: ") + curl_multi_strerror(added));
   }
+  // curl closes the sockets of this engine's connections through it, so that a parked watch
+  // (park_socket) is let go before its descriptor number can be reused.
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlRuntimeEngine::on_close_socket);
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   t.last_activity = Clock::now();
   active_.emplace(t.easy, std::move(transfer));
   if (auto deadline = idle_deadline(t)) plan_idle_sweep(*deadline);
@@ -147,11 +153,16 @@ void CurlRuntimeEngine::resume(const std::shared_ptr<CurlTransfer>& transfer) {
 int CurlRuntimeEngine::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<CurlRuntimeEngine*>(user);
   if (what == CURL_POLL_REMOVE) {
-    self->forget_socket(fd);
+    self->park_socket(fd);
   } else if (!self->closed_) {
     self->watch_socket(fd, what);
   }
   return 0;
+}
+
+int CurlRuntimeEngine::on_close_socket(void* user, curl_socket_t fd) {
+  static_cast<CurlRuntimeEngine*>(user)->forget_socket(fd);
+  return ::close(fd);
 }
 
 int CurlRuntimeEngine::on_timer(CURLM*, long timeout_ms, void* user) {
@@ -196,6 +207,17 @@ void CurlRuntimeEngine::watch_socket(curl_socket_t fd, int what) {
   arm(slot);
 }
 
+void CurlRuntimeEngine::park_socket(curl_socket_t fd) {
+  // No transfer needs the socket now, but curl keeps its connection for the next request:
+  // the watch stays registered with the runtime (no deregistering now and registering again
+  // then), its waits end as aborted, and on_close_socket lets it go.
+  auto found = sockets_.find(fd);
+  if (found == sockets_.end()) return;
+  found->second->wanted = 0;
+  boost::system::error_code ignored;
+  found->second->descriptor.cancel(ignored);
+}
+
 void CurlRuntimeEngine::forget_socket(curl_socket_t fd) {
   auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
@@ -233,7 +255,9 @@ void CurlRuntimeEngine::on_ready(const Watch& watch, int select, boost::system::
   std::lock_guard lock(mutex_);
   const int wanted_bit = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-  if (closed_ || watch->gone || error == asio::error::operation_aborted) return;
+  if (closed_ || watch->gone) return;
+  // Parked, then wanted again before this aborted wait came back: watch again.
+  if (error == asio::error::operation_aborted) return arm(watch);
   if ((watch->wanted & wanted_bit) == 0) return;  // curl stopped caring meanwhile
   act(watch->fd, error ? CURL_CSELECT_ERR : select);
   settle();

@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the upstream client: one libcurl multi handle per io_context, driven by the
 // context's own worker threads through curl's multi-socket interface. curl's sockets are
-// watched with Asio descriptors (released, never closed: they stay curl's), curl's timeout is
+// watched with Asio descriptors (registered while curl keeps the connection, released just
+// before curl closes the socket through our close callback), curl's timeout is
 // a steady timer, and one more timer ends transfers that stay silent past their idle limit.
 // Every curl call runs under the engine's lock, on whichever worker is there: the one that
 // sends a request, or the one the readiness of a socket woke.
@@ -55,10 +56,12 @@ class CurlRuntimeEngine final : public CurlEngine,
   explicit CurlRuntimeEngine(Executor executor);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_data);
+  static int on_close_socket(void* user, curl_socket_t fd);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
   // All below run under mutex_.
   void watch_socket(curl_socket_t fd, int what);
+  void park_socket(curl_socket_t fd);
   void forget_socket(curl_socket_t fd);
   void arm(const Watch& watch);
   void act(curl_socket_t fd, int select);

@@ -20,11 +20,11 @@ void shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Js
                        const std::string& name_space, const std::vector<std::string>& tail_lines,
                        PreparedBody& out) {
   if (layer.active) {
-    out.plan = shape_prompt_cache(layer, body, name_space, tail_lines);
-    Json shaped = std::move(out.plan.prepared_body);
+    // The shaping takes the body over and hands it back in the plan, shaped or as it came.
+    out.plan = shape_prompt_cache(layer, std::move(body), name_space, tail_lines);
+    body = std::move(out.plan.prepared_body);
     out.plan.prepared_body = Json();  // the plan travels on without its body
     if (out.plan.cache_enabled) {
-      body = std::move(shaped);
       out.summary = out.plan.compression;
       return;
     }

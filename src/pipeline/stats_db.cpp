@@ -111,11 +111,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Runs a prepared, reusable statement to completion and resets it for the next use.
+// Runs a prepared, reusable statement to completion and resets it for the next use. Every
+// use binds all of its parameters again, so the old bindings need no clearing.
 bool step_done(sqlite3_stmt* stmt) {
   const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   return rc == SQLITE_DONE;
 }
 
@@ -185,6 +185,10 @@ Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file
       sqlite3_prepare_v3(db, kUpsertHour, -1, SQLITE_PREPARE_PERSISTENT, &stats->upsert_hour_,
                          nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(db, kPurgeBatch, -1, SQLITE_PREPARE_PERSISTENT, &stats->purge_batch_,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db, "BEGIN DEFERRED", -1, SQLITE_PREPARE_PERSISTENT, &stats->begin_,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db, "COMMIT", -1, SQLITE_PREPARE_PERSISTENT, &stats->commit_,
                          nullptr) != SQLITE_OK) {
     return make_error(db_error(db));
   }
@@ -197,6 +201,8 @@ StatsDb::~StatsDb() {
   sqlite3_finalize(insert_log_);
   sqlite3_finalize(upsert_hour_);
   sqlite3_finalize(purge_batch_);
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
   sqlite3_close(db_);
 }
 
@@ -210,12 +216,12 @@ void StatsDb::record(const StatsDbRecord& record) { record_all(std::span(&record
 void StatsDb::record_all(std::span<const StatsDbRecord> records) {
   if (records.empty()) return;
   std::lock_guard lock(mutex_);
-  if (!exec(db_, "BEGIN DEFERRED")) {
+  if (!step_done(begin_)) {
     log_warning(std::string("统计事务开启失败: ") + db_error(db_));
     return;
   }
   for (const StatsDbRecord& record : records) insert_locked(record);
-  if (!exec(db_, "COMMIT")) {
+  if (!step_done(commit_)) {
     const std::string error = db_error(db_);
     if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
     log_warning(std::string("统计事务提交失败: ") + error);

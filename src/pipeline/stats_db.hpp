@@ -91,6 +91,8 @@ class StatsDb {
   sqlite3_stmt* insert_log_ = nullptr;
   sqlite3_stmt* upsert_hour_ = nullptr;
   sqlite3_stmt* purge_batch_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;   // a batch's transaction, prepared once like the rows
+  sqlite3_stmt* commit_ = nullptr;
   std::int64_t last_purge_at_ = 0;
   std::uint64_t transactions_committed_ = 0;
 };

@@ -1,4 +1,5 @@
 // The per-answer log lines of compression and upstream cache use.
+#include <charconv>
 #include <cstdio>
 
 #include "common/unicode.hpp"
@@ -15,13 +16,19 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
-std::string pad_left(std::string text, std::size_t width) {
-  const std::size_t chars = char_count(text);
-  if (chars < width) text.insert(0, width - chars, ' ');
-  return text;
-}
-
 std::string num(std::uint64_t value) { return std::to_string(value); }
+
+// Appends a count in decimal, padded with spaces to `width` on the left or on the right; the
+// line of every answer is built in one string instead of a chain of temporaries.
+void append_count(std::string& out, std::uint64_t value, std::size_t width, bool pad_on_left) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const std::size_t length = static_cast<std::size_t>(end - digits);
+  const std::size_t padding = length < width ? width - length : 0;
+  if (pad_on_left) out.append(padding, ' ');
+  out.append(digits, length);
+  if (!pad_on_left) out.append(padding, ' ');
+}
 
 std::string protocol_label(std::string_view inbound) {
   if (inbound == "anthropic") return "ANTHROPIC";
@@ -55,12 +62,24 @@ std::vector<std::pair<std::string_view, std::string>> upstream_cache_log_lines(
                                   " tok  输出≈" + num(answer_bytes / 4) + " tok");
   }
   if (plan.cache_enabled && plan.total > 0) {
-    lines.emplace_back(kInfo, prefix + "缓存复用 " + pad_left(num(plan.reused), 4) + "/" +
-                                  pad_right(num(plan.total), 4) + " 条  冻结 " +
-                                  pad_left(num(plan.frozen_prefix), 3) + "  封存 " +
-                                  pad_left(num(plan.sealed), 2) + "  新增 " +
-                                  pad_left(num(plan.new_messages), 3) + "  " +
-                                  upstream_part(usage) + "  conv=" + plan.conversation_id);
+    std::string line;
+    line.reserve(prefix.size() + 160 + plan.conversation_id.size());
+    line += prefix;
+    line += "缓存复用 ";
+    append_count(line, plan.reused, 4, true);
+    line += '/';
+    append_count(line, plan.total, 4, false);
+    line += " 条  冻结 ";
+    append_count(line, plan.frozen_prefix, 3, true);
+    line += "  封存 ";
+    append_count(line, plan.sealed, 2, true);
+    line += "  新增 ";
+    append_count(line, plan.new_messages, 3, true);
+    line += "  ";
+    line += upstream_part(usage);
+    line += "  conv=";
+    line += plan.conversation_id;
+    lines.emplace_back(kInfo, std::move(line));
     if (!plan.breakpoints.empty()) {
       const SealBreakpoint& first = plan.breakpoints.front();
       const std::string more =

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
 
+#include "common/json_members.hpp"
 #include "common/numbers.hpp"
 #include "common/unicode.hpp"
 
@@ -48,20 +52,12 @@ std::uint64_t count(const Json& map, std::string_view key) {
 
 bool has(const Json& map, std::string_view key) { return map.contains(key); }
 
-std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-}  // namespace
-
-bool find_usage_object(const Json& answer, Json& usage_map) {
-  if (!answer.is_object()) return false;
-  const Json* usage = locate_usage(answer);
-  if (usage == nullptr || !usage->is_object()) return false;
+// Merges the recognised keys of a usage object into the map; true when it is a non-empty
+// object.
+bool merge_usage_object(const Json& usage, Json& usage_map) {
+  if (!usage.is_object()) return false;
   if (!usage_map.is_object()) usage_map = Json::object();
-  for (auto it = usage->begin(); it != usage->end(); ++it) {
+  for (auto it = usage.begin(); it != usage.end(); ++it) {
     if (!is_usage_key(it.key())) continue;
     auto stored = usage_map.find(it.key());
     // Streams split "_details" over several events: keep inner keys seen earlier.
@@ -74,15 +70,121 @@ bool find_usage_object(const Json& answer, Json& usage_map) {
       usage_map[it.key()] = it.value();
     }
   }
-  return !usage->empty();
+  return !usage.empty();
+}
+
+// The raw text of the last member of that name of an object text; none when there is no such
+// member, or when the text is not a JSON object parse_json would accept.
+std::optional<std::string_view> last_member(std::string_view text, std::string_view name) {
+  std::optional<std::string_view> found;
+  const bool ok = for_each_json_member(text, [&](std::string_view key, std::string_view value) {
+    if (key == name) found = value;
+  });
+  return ok ? found : std::nullopt;
+}
+
+// A member value as parse_json builds it; a plain count, the usual value, without the parser.
+std::optional<Json> member_value(std::string_view raw) {
+  if (!raw.empty() && raw.size() <= 19 &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t count = 0;
+    std::from_chars(raw.data(), raw.data() + raw.size(), count);
+    return Json(count);
+  }
+  auto parsed = parse_json(raw);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// merge_usage_object over the text of a usage object, reading only the recognised members.
+// A name given twice keeps the first one's place and the last one's value, as the parser does.
+bool merge_usage_text(std::string_view text, Json& usage_map) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  bool any = false;
+  const bool ok = for_each_json_member(text, [&](std::string_view key, std::string_view value) {
+    any = true;
+    if (!is_usage_key(key)) return;
+    for (auto& member : members) {
+      if (member.first == key) {
+        member.second = value;
+        return;
+      }
+    }
+    // Recognised names are plain ASCII, so the name's own bytes in `text` are not needed.
+    members.emplace_back(*std::find(kUsageKeys.begin(), kUsageKeys.end(), key), value);
+  });
+  if (!ok) return false;
+  if (!usage_map.is_object()) usage_map = Json::object();
+  for (const auto& [key, raw] : members) {
+    std::optional<Json> value = member_value(raw);
+    if (!value) return false;  // cannot happen: the text was checked above
+    auto stored = usage_map.find(key);
+    // Streams split "_details" over several events: keep inner keys seen earlier.
+    if (ends_with_details(key) && value->is_object() && stored != usage_map.end() &&
+        stored->is_object()) {
+      for (auto inner = value->begin(); inner != value->end(); ++inner) {
+        (*stored)[inner.key()] = std::move(inner.value());
+      }
+    } else {
+      usage_map[std::string(key)] = std::move(*value);
+    }
+  }
+  return any;
+}
+
+// find_usage_object over the text of one answer or event: the same usage object, found in the
+// same places, but only its recognised members are read. False also when the text is not JSON.
+bool find_usage_in_text(std::string_view text, Json& usage_map) {
+  std::optional<std::string_view> usage;
+  std::optional<std::string_view> holders[2];  // "message", "response"
+  std::optional<std::string_view> metadata;
+  const bool ok = for_each_json_member(text, [&](std::string_view key, std::string_view value) {
+    if (key == "usage") {
+      usage = value;
+    } else if (key == "message") {
+      holders[0] = value;
+    } else if (key == "response") {
+      holders[1] = value;
+    } else if (key == "usageMetadata") {
+      metadata = value;
+    }
+  });
+  if (!ok) return false;
+  for (const auto& holder : holders) {
+    if (usage) break;
+    if (holder && holder->front() == '{') usage = last_member(*holder, "usage");
+  }
+  if (!usage) usage = metadata;
+  // Only an object can hold counts; anything else is no usage, as in the parsed answer.
+  if (!usage || usage->front() != '{') return false;
+  return merge_usage_text(*usage, usage_map);
+}
+
+std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+bool find_usage_object(const Json& answer, Json& usage_map) {
+  if (!answer.is_object()) return false;
+  const Json* usage = locate_usage(answer);
+  return usage != nullptr && merge_usage_object(*usage, usage_map);
 }
 
 std::optional<Json> extract_usage(std::string_view bytes, bool sse_only) {
-  const std::string text = utf8_lossy(bytes);
+  // A well-formed answer (the usual case) is read where it lies; a damaged one is mended first.
+  std::string mended;
+  std::string_view text = bytes;
+  if (!valid_utf8(bytes)) {
+    mended = utf8_lossy(bytes);
+    text = mended;
+  }
   Json usage_map = Json::object();
   if (!sse_only) {
-    auto whole = parse_json(trim(text));
-    if (whole.ok() && find_usage_object(*whole, usage_map)) return usage_map;
+    if (find_usage_in_text(trim(text), usage_map)) return usage_map;
     usage_map = Json::object();
   }
   bool found = false;
@@ -95,9 +197,7 @@ std::optional<Json> extract_usage(std::string_view bytes, bool sse_only) {
     if (line.size() < 5 || !line.starts_with("data:")) continue;
     const std::string_view payload = trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]") continue;
-    auto event = parse_json(payload);
-    if (!event.ok()) continue;
-    if (find_usage_object(*event, usage_map)) found = true;
+    if (find_usage_in_text(payload, usage_map)) found = true;
   }
   if (!found) return std::nullopt;
   return usage_map;

@@ -63,7 +63,7 @@ std::optional<std::string> network_exposure_warning(std::string_view host, bool 
 
 asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
                                              std::shared_ptr<AppState> state, bool llm_enabled,
-                                             std::uint64_t idle_exit_s) {
+                                             std::uint64_t idle_exit_s, ConnectionWorkers workers) {
   const std::string address = host + ":" + std::to_string(port);
   if (auto warning = network_exposure_warning(host, !state->config.server.access_key.empty())) {
     log_warning(*warning);
@@ -83,7 +83,7 @@ asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t por
                    [](std::exception_ptr error) { log_escaped_exception(error, "LLM 空闲回收任务异常"); });
   }
   auto router = build_router(state);
-  auto served = co_await serve_http(listener.value(), std::move(router));
+  auto served = co_await serve_http(listener.value(), std::move(router), std::move(workers));
   if (!served.ok()) log_warning("服务退出: " + served.error_message());
 }
 
@@ -104,21 +104,39 @@ void run_embedded_service(std::string config_path) {
   std::shared_ptr<AppState> state = make_app_state(std::move(config));
   state->config_failure = std::move(loaded.failure);
 
-  asio::io_context io(kRuntimeWorkers);
-  auto work = asio::make_work_guard(io);
-  asio::co_spawn(io, serve_embedded_service(host, port, state, llm_enabled, idle_exit_s),
-                 [&io, &work](std::exception_ptr error) {
+  // One io_context per worker, each run by its own thread: a connection, its upstream
+  // transfer (every context has its own curl multi handle) and its answer stay on one thread,
+  // so no request wakes another worker on its way. The first context also runs the service
+  // task and the listener.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  ConnectionWorkers workers_of_runtime{{}, true};
+  for (int i = 0; i < kRuntimeWorkers; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*contexts.back()));
+    workers_of_runtime.executors.push_back(contexts.back()->get_executor());
+  }
+  auto stop_all = [&contexts, &guards] {
+    for (auto& guard : guards) guard.reset();
+    for (auto& context : contexts) context->stop();
+  };
+  asio::co_spawn(*contexts.front(),
+                 serve_embedded_service(host, port, state, llm_enabled, idle_exit_s,
+                                        workers_of_runtime),
+                 [&stop_all](std::exception_ptr error) {
                    log_escaped_exception(error, "服务任务异常");
                    // The service task ended: the runtime ends with it.
-                   work.reset();
-                   io.stop();
+                   stop_all();
                  });
-  register_runtime(&io);
+  for (auto& context : contexts) register_runtime(context.get());
   std::vector<std::thread> workers;
-  for (int i = 0; i < kRuntimeWorkers; ++i) workers.emplace_back([&io] { io.run(); });
+  for (auto& context : contexts) workers.emplace_back([&context] { context->run(); });
   for (auto& worker : workers) worker.join();
-  unregister_runtime(&io);
-  // Tasks still on the runtime (connections, streams) are destroyed with it; then the state.
+  for (auto& context : contexts) unregister_runtime(context.get());
+  // Tasks still on the runtime (connections, streams) are destroyed with it, the workers'
+  // contexts before the listener's; then the state.
+  guards.clear();
+  while (!contexts.empty()) contexts.pop_back();
 }
 
 std::thread spawn_service_thread(std::string config_path) {

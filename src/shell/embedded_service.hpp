@@ -1,7 +1,8 @@
 #pragma once
 // The embedded service thread: loads the configuration, opens the statistics database, builds
-// the shared state, runs a runtime of exactly two workers and serves the router on the
-// configured address until the process ends (or, for the console entry, until it is stopped).
+// the shared state, runs a runtime of exactly two workers (one io_context each) and serves the
+// router on the configured address until the process ends (or, for the console entry, until
+// it is stopped).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "api/http_server.hpp"
 
 namespace tolvane {
 
@@ -24,7 +27,8 @@ void run_embedded_service(std::string config_path);
 // the readiness line and serves the router until accepting ends.
 boost::asio::awaitable<void> serve_embedded_service(std::string host, std::uint16_t port,
                                                     std::shared_ptr<AppState> state,
-                                                    bool llm_enabled, std::uint64_t idle_exit_s);
+                                                    bool llm_enabled, std::uint64_t idle_exit_s,
+                                                    ConnectionWorkers workers);
 
 // The start-up WARNING for a listen host that is not a loopback name or address: what peers on
 // the network may reach (the model endpoints with the access key; never the management ones).

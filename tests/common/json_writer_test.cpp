@@ -96,6 +96,35 @@ TEST(JsonWriterTest, CompactTable) {
   }
 }
 
+// Leaving a member out by name writes what the compact form of a copy without that member
+// would: at every depth, sorted order kept, an object left empty as {}, strings untouched.
+TEST(JsonWriterTest, CompactWithoutANamedMember) {
+  const std::vector<WriteCase> cases = {
+      {"scalar", Json(7), "7"},
+      {"name only as a string value", Json::parse(R"(["cache_control",{"k":"cache_control"}])"),
+       R"(["cache_control",{"k":"cache_control"}])"},
+      {"at every depth",
+       Json::parse(R"({"cache_control":1,"z":[{"cache_control":2,"b":{"cache_control":3,"c":4}}],"a":0})"),
+       R"({"a":0,"z":[{"b":{"c":4}}]})"},
+      {"the only member", Json::parse(R"({"cache_control":{"type":"ephemeral"}})"), "{}"},
+      {"first and last of several", Json::parse(R"({"cache_control":1,"m":2,"n":3,"zz":{"cache_control":4}})"),
+       R"({"m":2,"n":3,"zz":{}})"},
+      {"a longer name kept", Json::parse(R"({"cache_controls":1,"cache_contro":2})"),
+       R"({"cache_contro":2,"cache_controls":1})"},
+      {"member order of the input ignored", Json::parse(R"({"b":[1,{"cache_control":0,"y":1,"x":2}],"a":"é"})"),
+       R"({"a":"é","b":[1,{"x":2,"y":1}]})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    append_json_without(out, c.value, "cache_control");
+    EXPECT_EQ(out, "prefix:" + c.compact) << c.name;
+  }
+  const Json kept = Json::parse(R"({"cache_control":1,"b":2})");
+  std::string all;
+  append_json_without(all, kept, "");
+  EXPECT_EQ(all, write_json(kept));
+}
+
 struct Utf8Case {
   std::string input;
   std::string expected_inner;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -32,8 +34,8 @@ TEST(Sha256Test, KnownDigests) {
   }
 }
 
-// Each thread reuses one hashing context: digests taken on many threads at once, interleaved
-// with texts of other lengths, are the same as taken alone, and the raw digest matches the text.
+// Digests taken on many threads at once, interleaved with texts of other lengths, are the same
+// as taken alone, and the raw digest matches the text.
 TEST(Sha256Test, ThreadsHashingAtOnceGetTheSameDigests) {
   const std::vector<std::string> inputs = {"", "abc", std::string(5000, 'x'), std::string("\0\xff", 2)};
   std::vector<std::string> alone;
@@ -55,6 +57,31 @@ TEST(Sha256Test, ThreadsHashingAtOnceGetTheSameDigests) {
   std::string hex;
   for (unsigned char byte : raw) hex += {kHex[byte >> 4], kHex[byte & 0xF]};
   EXPECT_EQ(hex, alone[1]);
+}
+
+// Service threads may still be hashing while the process exits and OpenSSL's exit clean-up
+// runs; that must end with the exit code, never a crash.
+TEST(Sha256Test, HashingThreadsSurviveProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 10; ++run) {
+    EXPECT_EXIT(
+        {
+          const std::string text(3000, 'q');
+          for (int t = 0; t < 4; ++t) {
+            std::thread([&text] {
+              for (;;) {
+                if (sha256_hex(text).size() != 64 || sha256_digest(text) == Sha256Digest{}) {
+                  std::abort();
+                }
+              }
+            }).detach();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "run " << run;
+  }
 }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -1,5 +1,7 @@
 #include "pipeline/usage.hpp"
 
+#include "common/unicode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -137,6 +139,75 @@ TEST(ExtractUsage, KeepsOnlyRecognisedKeys) {
 TEST(NormalizeUsage, NoMapOrNonObjectGivesNone) {
   EXPECT_FALSE(normalize_upstream_usage(std::nullopt));
   EXPECT_FALSE(normalize_upstream_usage(Json::array()));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The usage map as the parsed answer gives it: the whole body parsed and searched, or else
+// each data line. The text route must build the very same map, member order included.
+std::optional<Json> usage_from_parsed_answer(std::string_view text, bool sse_only) {
+  Json map = Json::object();
+  if (!sse_only) {
+    auto whole = parse_json(trim(text));
+    if (whole.ok() && find_usage_object(*whole, map)) return map;
+    map = Json::object();
+  }
+  bool found = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (!line.starts_with("data:")) continue;
+    auto event = parse_json(trim(line.substr(5)));
+    if (event.ok() && find_usage_object(*event, map)) found = true;
+  }
+  if (!found) return std::nullopt;
+  return map;
+}
+
+TEST(ExtractUsage, BuildsTheMapTheParsedAnswerGives) {
+  const std::vector<std::string> bodies = {
+      R"({"id":"c1","choices":[{"message":{"content":"hi","usage":{"prompt_tokens":9}}}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})",
+      R"({"usage":{"completion_tokens":1,"prompt_tokens":5,"weird":{"a":1},"prompt_tokens":7,"total_tokens":-3,"output_tokens":1.5e3}})",
+      R"({"usage":{"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens_details":{"audio_tokens":2}}})",
+      R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":123456789012345678901234,"total_tokens":0}})",
+      R"({"usage":{"prompt_tokens":"5","completion_tokens":null,"total_tokens":true,"cache_creation":{"ephemeral_5m_input_tokens":4}}})",
+      R"({"usage":{}})",
+      R"({"usage":{"weird":1}})",
+      R"({"usage":null,"message":{"usage":{"input_tokens":3}}})",
+      R"({"message":{"usage":{"input_tokens":3,"output_tokens":2}},"response":{"usage":{"input_tokens":8}}})",
+      R"({"message":"text","response":{"usage":{"input_tokens":8,"input_tokens_details":{"cached_tokens":2}}}})",
+      R"({"message":{"id":1},"response":{"id":2},"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":1}})",
+      R"({"message":{"usage":{"input_tokens":1}},"message":{"id":2}})",
+      R"({"\u0075sage":{"\u0070rompt_tokens":5}})",
+      R"({"usage":{"prompt_tokens":5}} trailing)",
+      R"([{"usage":{"prompt_tokens":5}}])",
+      "\xEF\xBB\xBF {\"usage\":{\"prompt_tokens\":5}}\n",
+      "{\"x\":\"\xff\",\"usage\":{\"prompt_tokens\":5}}",
+      sse({R"({"usage":{"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":5}}})",
+           R"({"usage":{"completion_tokens":3,"prompt_tokens_details":{"audio_tokens":1},"prompt_tokens_details":{"cached_tokens":6}}})",
+           R"({"usage":{"completion_tokens":4,"prompt_tokens_details":7}})", "[DONE]"}),
+      sse({R"({"type":"message_start","message":{"usage":{"input_tokens":20,"cache_read_input_tokens":15}}})",
+           R"({"type":"message_delta","usage":{"output_tokens":5}})", R"({"broken":)"}),
+      "data: {\"usage\":{\"prompt_tokens\":1}}\ndata:{\"usage\":{}}\r\n",
+  };
+  for (const std::string& body : bodies) {
+    for (bool sse_only : {false, true}) {
+      const std::optional<Json> expected = usage_from_parsed_answer(utf8_lossy(body), sse_only);
+      const std::optional<Json> got = extract_usage(body, sse_only);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << body << " sse_only=" << sse_only;
+      if (got) {
+        EXPECT_EQ(write_json_in_order(*got), write_json_in_order(*expected))
+            << body << " sse_only=" << sse_only;
+      }
+    }
+  }
 }
 
 }  // namespace
