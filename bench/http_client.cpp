@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bench_rates.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -56,17 +57,8 @@ Fixture& fixture() {
 }
 
 // Every measured rate per benchmark (one per repetition); ratios use the medians.
-std::map<std::string, std::vector<double>>& rates() {
-  static std::map<std::string, std::vector<double>> r;
-  return r;
-}
-
-double median_rate(const std::string& name) {
-  std::vector<double> v = rates()[name];
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
+using bench::rates;
 
 void record_rate(benchmark::State& state, const std::string& name, double requests,
                  Clock::duration elapsed) {
@@ -192,8 +184,8 @@ BENCHMARK(BM_client_64_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_curl_tool_64_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_ratio(const char* label, const std::string& ours, const std::string& reference) {
-  const double a = median_rate(ours);
-  const double b = median_rate(reference);
+  const double a = median(rates()[ours]);
+  const double b = median(rates()[reference]);
   if (a <= 0 || b <= 0) return;
   std::printf("%-52s %8.0f / %8.0f req/s = %.2f\n", label, a, b, a / b);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rates.hpp"
 #include "net/file_download.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,16 +53,8 @@ Fixture& fixture() {
   return f;
 }
 
-std::map<std::string, std::vector<double>>& rates() {
-  static std::map<std::string, std::vector<double>> r;
-  return r;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
+using bench::rates;
 
 // VmHWM and VmRSS of this process in KiB.
 std::uint64_t status_kib(const char* key) {
