@@ -82,7 +82,9 @@ TEST(PeerAccess, DecisionTable) {
       ASSERT_TRUE(body.ok());
       const std::string message = (*body)["error"]["message"];
       // Every refusal of a client route tells how to get in.
-      if (c.kind == RouteKind::kClient) EXPECT_NE(message.find("server.access_key"), std::string::npos);
+      if (c.kind == RouteKind::kClient) {
+        EXPECT_NE(message.find("server.access_key"), std::string::npos);
+      }
     }
   }
 }

@@ -128,7 +128,9 @@ TEST(RegexTest, UnicodeWordBoundaries) {
     EXPECT_EQ(regex.search(c.text), c.matches);
     const auto found = regex.find(c.text);
     ASSERT_EQ(found.has_value(), c.matches);
-    if (found) EXPECT_EQ(c.text.substr(found->begin, found->end - found->begin), c.found);
+    if (found) {
+      EXPECT_EQ(c.text.substr(found->begin, found->end - found->begin), c.found);
+    }
   }
 }
 

@@ -41,7 +41,8 @@ Config read_back(const std::string& text) {
 // escaping, optional fields both set and unset, and maps with several keys.
 Config sample_config() {
   Config c;
-  c.server = {"0.0.0.0", 9000};
+  c.server.host = "0.0.0.0";
+  c.server.port = 9000;
   c.upstream = {"https://up.example", "sk-\"quoted\"\\", 0};
   c.compression = *preset_compression_settings("aggressive");
   c.compression.scope = "all_long_text";

@@ -268,7 +268,9 @@ TEST(ChatPromptCacheKey, WhenItIsWritten) {
         body, {prompt_key_hint_from(c.hint), "0123456789abcdef", c.base_url, c.provider});
     EXPECT_EQ(set, c.written) << c.hint << " " << c.base_url << " " << c.provider << " " << c.model;
     EXPECT_EQ(body.contains("prompt_cache_key"), c.written);
-    if (c.written) EXPECT_EQ(body["prompt_cache_key"], "0123456789abcdef");
+    if (c.written) {
+      EXPECT_EQ(body["prompt_cache_key"], "0123456789abcdef");
+    }
   }
 }
 

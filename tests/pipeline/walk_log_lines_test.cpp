@@ -32,12 +32,12 @@ struct WalkLogCase {
   std::string inbound;
   std::uint32_t retries = 0;
   bool fallback_enabled = true;
-  std::vector<std::string> chain;
-  bool main_unreachable = false;     // "main" is served only by a provider on a closed port
-  bool locked_provider = false;      // a provider whose address did not decrypt also lists "main"
-  Handler chat;                      // the answer on /v1/chat/completions
-  Handler messages;                  // the answer on /v1/messages; none: not served
-  std::vector<std::string> expected;  // "LEVEL | message"
+  std::vector<std::string> chain = {};
+  bool main_unreachable = false;  // "main" is served only by a provider on a closed port
+  bool locked_provider = false;   // a provider whose address did not decrypt also lists "main"
+  Handler chat = {};              // the answer on /v1/chat/completions
+  Handler messages = {};          // the answer on /v1/messages; none: not served
+  std::vector<std::string> expected = {};  // "LEVEL | message"
 };
 
 bool model_is(const RecordedRequest& request, const std::string& model) {
