@@ -127,15 +127,7 @@ class Checker {
       const std::size_t start = i_;
       if (!value(depth)) return false;
       if (member != nullptr) (*member)(name, text_between(start, i_));
-      skip_space();
-      if (at(',')) {
-        ++i_;
-        skip_space();
-        continue;
-      }
-      if (!at('}')) return false;
-      ++i_;
-      return true;
+      if (const auto more = after_element('}'); more != kMore) return more == kClosed;
     }
   }
 
@@ -150,16 +142,23 @@ class Checker {
     }
     for (;;) {
       if (!value(depth)) return false;
-      skip_space();
-      if (at(',')) {
-        ++i_;
-        skip_space();
-        continue;
-      }
-      if (!at(']')) return false;
-      ++i_;
-      return true;
+      if (const auto more = after_element(']'); more != kMore) return more == kClosed;
     }
+  }
+
+  // After a member or an element: a comma (another one follows), the closing bracket, or
+  // anything else, which is malformed.
+  enum AfterElement { kMore, kClosed, kMalformed };
+  AfterElement after_element(char close) {
+    skip_space();
+    if (at(',')) {
+      ++i_;
+      skip_space();
+      return kMore;
+    }
+    if (!at(close)) return kMalformed;
+    ++i_;
+    return kClosed;
   }
 
   bool word(std::string_view expected) {
