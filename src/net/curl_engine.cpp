@@ -12,6 +12,7 @@ namespace {
 // while a consumer that keeps up still sees every piece as it arrives.
 constexpr std::size_t kCoalesceBelow = 16 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
+constexpr std::size_t kUsualHeadLines = 16;
 
 constexpr std::string_view kResendRefused =
     "the upstream closed a reused connection without answering; the request was not sent again";
@@ -57,6 +58,8 @@ size_t on_curl_header(char* buffer, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t.parsing_status = parse_status_line(line);
     t.parsing_headers.clear();
+    // Room for a usual head at once instead of growing it line by line.
+    t.parsing_headers.reserve(kUsualHeadLines);
   } else if (line.empty()) {
     // An informational head (100 Continue, 103 Early Hints) is followed by the real one.
     const bool informational = t.parsing_status >= 100 && t.parsing_status < 200 &&
@@ -119,8 +122,8 @@ int on_curl_send(void* user, char*, char*, int, int) {
 }
 
 CurlTransfer::~CurlTransfer() {
+  // The handle goes first: it refers to the shared header lines and URL until reset.
   return_easy_handle(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
 void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock) {

@@ -28,6 +28,12 @@ namespace tolvane {
 inline constexpr std::size_t kPauseQueuedBytes = 512 * 1024;
 inline constexpr std::size_t kResumeQueuedBytes = 128 * 1024;
 
+// Parts of a request that recur from one request to the next (the header lines of a
+// provider, its endpoint's parsed URL): built once per sending thread and shared by the
+// transfers that use them, which curl only reads. Defined in net/curl_transfer_setup.cpp.
+struct SharedHeaderLines;
+struct SharedUrl;
+
 struct CurlTransfer {
   CurlTransfer() = default;
   CurlTransfer(const CurlTransfer&) = delete;
@@ -37,7 +43,10 @@ struct CurlTransfer {
   // Set up by the sender before the engine sees the transfer; afterwards only the engine
   // touches these (under its own serialisation).
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // curl reads both while the transfer runs; as members they outlive the destructor body,
+  // which resets the handle first.
+  std::shared_ptr<const SharedHeaderLines> header_lines;
+  std::shared_ptr<const SharedUrl> url;
   std::string body;  // curl reads it in place
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::uint16_t parsing_status = 0;  // the head being received (1xx heads are dropped)

@@ -1,5 +1,6 @@
 // Turning an UpstreamRequest into a configured curl easy handle.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -8,6 +9,29 @@
 #include "net/easy_handle_pool.hpp"
 
 namespace tolvane {
+
+struct SharedHeaderLines {
+  SharedHeaderLines() = default;
+  SharedHeaderLines(const SharedHeaderLines&) = delete;
+  SharedHeaderLines& operator=(const SharedHeaderLines&) = delete;
+  ~SharedHeaderLines() {
+    if (list != nullptr) curl_slist_free_all(list);
+  }
+  HeaderList source;  // the request headers the lines were made from
+  curl_slist* list = nullptr;
+};
+
+struct SharedUrl {
+  SharedUrl() = default;
+  SharedUrl(const SharedUrl&) = delete;
+  SharedUrl& operator=(const SharedUrl&) = delete;
+  ~SharedUrl() {
+    if (handle != nullptr) curl_url_cleanup(handle);
+  }
+  std::string text;
+  CURLU* handle = nullptr;
+};
+
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -31,12 +55,39 @@ Result<void> check_request(const UpstreamRequest& request) {
     return Error{"invalid URL"};
   }
   if (!is_http_token(request.method)) return Error{"invalid HTTP method"};
-  for (const auto& [name, value] : request.headers) {
+  return {};
+}
+
+Result<void> check_headers(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
     if (!is_http_token(name)) return Error{"invalid header name \"" + name + "\""};
     if (!is_valid_header_value(value)) return Error{"invalid value for header \"" + name + "\""};
   }
   return {};
 }
+
+// The last few parts built on this thread. A provider's requests carry the same header
+// lines and go to the same endpoint, so most requests find theirs here and curl is spared
+// building a list and parsing the URL again.
+template <class Part>
+class RecentParts {
+ public:
+  template <class Matches>
+  std::shared_ptr<const Part> find(Matches matches) const {
+    for (const auto& part : parts_) {
+      if (part && matches(*part)) return part;
+    }
+    return nullptr;
+  }
+  void keep(std::shared_ptr<const Part> part) {
+    parts_[next_] = std::move(part);
+    next_ = (next_ + 1) % parts_.size();
+  }
+
+ private:
+  std::array<std::shared_ptr<const Part>, 8> parts_;
+  std::size_t next_ = 0;
+};
 
 void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method) {
   const bool sends_body = !t.body.empty() || method == "POST" || method == "PUT" ||
@@ -58,25 +109,54 @@ void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method)
   }
 }
 
-Result<void> set_headers(CURL* easy, CurlTransfer& t, const UpstreamRequest& request) {
-  auto append = [&t](const std::string& line) {
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+Result<std::shared_ptr<const SharedHeaderLines>> build_header_lines(const HeaderList& headers) {
+  if (auto checked = check_headers(headers); !checked) return checked.error();
+  auto lines = std::make_shared<SharedHeaderLines>();
+  lines->source = headers;
+  auto append = [&lines](const std::string& line) {
+    curl_slist* next = curl_slist_append(lines->list, line.c_str());
     if (next == nullptr) return false;
-    t.header_list = next;
+    lines->list = next;
     return true;
   };
   bool ok = true;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : headers) {
     // "Name;" is curl's way to send a header with an empty value.
     ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
   // curl would add "Expect: 100-continue" to large bodies (one more round trip) and a form
   // content type to every body; the gateway sends neither unless asked.
   ok = ok && append("Expect:");
-  if (!request.header("content-type")) ok = ok && append("Content-Type:");
+  if (!find_header(headers, "content-type")) ok = ok && append("Content-Type:");
   if (!ok) return Error{"out of memory while building the request headers"};
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
-  return {};
+  return std::shared_ptr<const SharedHeaderLines>(std::move(lines));
+}
+
+Result<std::shared_ptr<const SharedHeaderLines>> header_lines_for(const HeaderList& headers) {
+  thread_local RecentParts<SharedHeaderLines> recent;
+  if (auto found = recent.find([&](const SharedHeaderLines& l) { return l.source == headers; })) {
+    return found;  // checked when it was built
+  }
+  auto built = build_header_lines(headers);
+  if (built) recent.keep(built.value());
+  return built;
+}
+
+// The URL parsed by curl's own parser, as curl parses a URL text; null when curl refuses it,
+// so that the text goes to curl and the transfer fails there with curl's own reason.
+std::shared_ptr<const SharedUrl> parsed_url_for(const std::string& text) {
+  thread_local RecentParts<SharedUrl> recent;
+  if (auto found = recent.find([&](const SharedUrl& u) { return u.text == text; })) return found;
+  auto url = std::make_shared<SharedUrl>();
+  url->text = text;
+  url->handle = curl_url();
+  if (url->handle == nullptr ||
+      curl_url_set(url->handle, CURLUPART_URL, text.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  recent.keep(url);
+  return url;
 }
 
 void set_proxy(CURL* easy, const ProxyRoute& route) {
@@ -100,14 +180,23 @@ void set_proxy(CURL* easy, const ProxyRoute& route) {
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
                                                        const ProxyRoute& route) {
   if (auto checked = check_request(request); !checked) return checked.error();
+  auto header_lines = header_lines_for(request.headers);
+  if (!header_lines) return header_lines.error();
   auto transfer = std::make_shared<CurlTransfer>();
   CurlTransfer& t = *transfer;
   t.easy = take_easy_handle();
   if (t.easy == nullptr) return Error{"curl_easy_init failed"};
   CURL* easy = t.easy;
   t.body = std::move(request.body);
+  t.header_lines = std::move(header_lines.value());
+  t.url = parsed_url_for(request.url);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // A parsed URL spares curl parsing the text and writing it out again for every request.
+  if (t.url) {
+    curl_easy_setopt(easy, CURLOPT_CURLU, t.url->handle);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  }
   if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
     return Error{"the HTTP library cannot restrict protocols"};
   }
@@ -147,7 +236,7 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   t.follow_redirects = request.follow_redirects;
   set_proxy(easy, route);
   set_method_and_body(easy, t, request.method);
-  if (auto headers = set_headers(easy, t, request); !headers) return headers.error();
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines->list);
   return transfer;
 }
 

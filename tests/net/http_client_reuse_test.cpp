@@ -1,0 +1,123 @@
+// What the upstream client keeps from one request for the next (header lines, parsed URLs):
+// every request still goes out with exactly its own headers and target, and refusals repeat.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client_test_support.hpp"
+#include "support/child_process.hpp"
+
+namespace tolvane {
+namespace {
+using namespace client_test;
+
+// Echoes the request's authorization header and target, so each answer tells which request
+// the upstream saw.
+ScriptedResponse echo_identity(const RecordedRequest& r) {
+  return ScriptedResponse::text(200, "text/plain",
+                                std::string(r.header("authorization").value_or("-")) + " " + r.target);
+}
+
+TEST_F(HttpClientTest, RecurringHeadersAndUrlsGoOutAsEachRequestSetsThem) {
+  upstream_.on("/a", echo_identity);
+  upstream_.on("/b", echo_identity);
+  struct Case {
+    std::string name;
+    std::string target;
+    HeaderList headers;
+  };
+  const HeaderList k1 = {{"content-type", "application/json"}, {"authorization", "Bearer k1"}};
+  const std::vector<Case> cases = {
+      {"first", "/a", k1},
+      {"same names, another value", "/a",
+       {{"content-type", "application/json"}, {"authorization", "Bearer k2"}}},
+      {"same headers, another target", "/b?x=1", k1},
+      {"no headers at all", "/a", {}},
+      {"an empty value", "/a", {{"x-empty", ""}, {"authorization", "Bearer k3"}}},
+      {"one header more", "/a", {{"content-type", "application/json"}, {"authorization", "Bearer k1"},
+                                 {"x-extra", "1"}}},
+      {"the first again", "/a", k1},
+      {"the first's target with a query", "/a?y=2", k1},
+  };
+  // Twice over, plus more distinct header sets than are kept, so that kept parts are both
+  // found again and replaced.
+  std::vector<Case> sequence = cases;
+  for (int i = 0; i < 12; ++i) {
+    sequence.push_back({"distinct " + std::to_string(i), "/b?n=" + std::to_string(i),
+                        {{"authorization", "Bearer d" + std::to_string(i)}}});
+  }
+  sequence.insert(sequence.end(), cases.begin(), cases.end());
+
+  for (const auto& c : sequence) {
+    SCOPED_TRACE(c.name);
+    UpstreamRequest request;
+    request.url = upstream_.url() + c.target;
+    request.headers = c.headers;
+    request.body = "{}";
+    auto result = runtime_.run(collect(client_, std::move(request)));
+    ASSERT_TRUE(result.ok()) << result.error_message();
+    const RecordedRequest seen = upstream_.requests().back();
+    EXPECT_EQ(seen.target, c.target);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.header(name), value) << name;
+    for (const char* name : {"authorization", "content-type", "x-empty", "x-extra"}) {
+      EXPECT_EQ(seen.header(name).has_value(), find_header(c.headers, name).has_value()) << name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsWithManyHeaderSetsEachSendTheirOwn) {
+  upstream_.on("/a", echo_identity);
+  // More distinct sets than are kept, all in flight at once: a part replaced while a
+  // transfer still uses it must stay intact for that transfer.
+  constexpr int kRequests = 40;
+  std::vector<std::future<std::optional<Result<Collected>>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    UpstreamRequest request = post_to(upstream_, "/a?i=" + std::to_string(i));
+    request.add_header("authorization", "Bearer c" + std::to_string(i % 20));
+    answers.push_back(runtime_.spawn(collect(client_, std::move(request))));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+    auto result = std::move(*answers[i].get());
+    ASSERT_TRUE(result.ok()) << result.error_message();
+    EXPECT_EQ(result->body(), "Bearer c" + std::to_string(i % 20) + " /a?i=" + std::to_string(i));
+  }
+}
+
+TEST_F(HttpClientTest, RefusalsRepeatForRecurringRequests) {
+  upstream_.on("/a", echo_identity);
+  struct Case {
+    std::string name;
+    std::string url;  // relative to the upstream's URL when it starts with '/'
+    HeaderList headers;
+    std::string error_part;  // empty: the request goes out
+  };
+  const std::vector<Case> cases = {
+      {"header value with CRLF", "/a", {{"x-a", "1\r\nx-injected: yes"}}, "invalid value for header"},
+      {"header name with a blank", "/a", {{"x a", "1"}}, "invalid header name"},
+      {"port out of range", "http://127.0.0.1:99999/a", {}, "URL using bad/illegal format"},
+      {"valid", "/a", {{"x-a", "1"}}, ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      UpstreamRequest request;
+      request.url = c.url.starts_with("/") ? upstream_.url() + c.url : c.url;
+      request.headers = c.headers;
+      auto result = runtime_.run(collect(client_, std::move(request)));
+      if (c.error_part.empty()) {
+        EXPECT_TRUE(result.ok()) << result.error_message();
+      } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error_message().find(c.error_part), std::string::npos)
+            << result.error_message();
+      }
+    }
+  }
+  // Only the valid request went out, once per round.
+  EXPECT_EQ(upstream_.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tolvane
