@@ -183,7 +183,18 @@ int CurlRuntimeEngine::on_timer(CURLM*, long timeout_ms, void* user) {
 }
 
 void CurlRuntimeEngine::watch_socket(curl_socket_t fd, int what) {
+  const int wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
   Watch& slot = sockets_[fd];
+  if (slot && slot->watched_writes && (wanted & CURL_POLL_OUT) == 0) {
+    // Once asked for writability (connecting, a body that did not fit the socket at once),
+    // the reactor keeps it in the registration, and every later read wait re-arms it too: the
+    // always writable socket then wakes the worker for nothing after each piece read. A
+    // fresh registration watches reads only; the old one's waits end as aborted.
+    slot->gone = true;
+    slot->wanted = 0;
+    slot->descriptor.release();
+    slot.reset();
+  }
   if (!slot) {
     slot = std::make_shared<SocketWatch>(executor_, fd);
     boost::system::error_code error;
@@ -203,7 +214,7 @@ void CurlRuntimeEngine::watch_socket(curl_socket_t fd, int what) {
       return;
     }
   }
-  slot->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  slot->wanted = wanted;
   arm(slot);
 }
 
@@ -240,6 +251,7 @@ void CurlRuntimeEngine::arm(const Watch& watch) {
   }
   if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
+    watch->watched_writes = true;
     watch->descriptor.async_wait(
         asio::posix::descriptor_base::wait_write,
         [weak = weak_from_this(), watch](boost::system::error_code error) {

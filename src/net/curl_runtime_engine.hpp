@@ -48,6 +48,7 @@ class CurlRuntimeEngine final : public CurlEngine,
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
+    bool watched_writes = false;  // the reactor watches this registration for writability
     bool gone = false;  // curl let go of the socket
   };
   using Watch = std::shared_ptr<SocketWatch>;

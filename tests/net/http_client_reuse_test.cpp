@@ -1,5 +1,7 @@
-// What the upstream client keeps from one request for the next (header lines, parsed URLs):
-// every request still goes out with exactly its own headers and target, and refusals repeat.
+// What the upstream client keeps from one request for the next (header lines, parsed URLs,
+// socket registrations): every request still goes out with exactly its own headers and
+// target, refusals repeat, and a connection stays usable after an upload that had to wait
+// for the socket.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -117,6 +119,39 @@ TEST_F(HttpClientTest, RefusalsRepeatForRecurringRequests) {
   }
   // Only the valid request went out, once per round.
   EXPECT_EQ(upstream_.request_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ConnectionStaysUsableAfterAnUploadThatWaitedForTheSocket) {
+  // Large enough that the request cannot be written at once: the client waits until the
+  // socket takes more, then reads the answers on the same connection.
+  std::string big(16 * 1024 * 1024, 'u');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  upstream_.on("/up", [](const RecordedRequest& r) {
+    return ScriptedResponse::json(200, std::to_string(r.body.size()));
+  });
+  std::vector<std::string> events;
+  for (int i = 0; i < 6; ++i) events.push_back("data: {\"i\":" + std::to_string(i) + "}\n\n");
+  upstream_.on("/stream", [events](const RecordedRequest&) {
+    return ScriptedResponse::sse(events, std::chrono::milliseconds(20));
+  });
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto uploaded = runtime_.run(collect(client_, post_to(upstream_, "/up", big)));
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error_message();
+    EXPECT_EQ(uploaded->body(), std::to_string(big.size()));
+
+    auto streamed = runtime_.run(collect(client_, post_to(upstream_, "/stream")));
+    ASSERT_TRUE(streamed.ok()) << streamed.error_message();
+    EXPECT_FALSE(streamed->error);
+    std::string expected;
+    for (const auto& e : events) expected += e;
+    EXPECT_EQ(streamed->body(), expected);
+  }
+  EXPECT_EQ(upstream_.requests().at(0).body, big);
+  const auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
 }
 
 }  // namespace
