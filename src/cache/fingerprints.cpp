@@ -101,7 +101,7 @@ std::string tools_fingerprint(const Json& body) {
   text += ",\"tools\":";
   append_json_without(text, member_or_null(body, "tools"), "cache_control");
   text.push_back('}');
-  return sha256_hex(text);
+  return sha256_hex_recent(text);
 }
 
 std::string system_fingerprint(const Json& body) {
@@ -113,11 +113,11 @@ std::string system_fingerprint(const Json& body) {
   text += ",\"system\":";
   append_json_without(text, system, "cache_control");
   text.push_back('}');
-  return sha256_hex(text);
+  return sha256_hex_recent(text);
 }
 
 std::string message_key(const Json& message) {
-  if (!message.is_object()) return sha256_hex(write_json(message));
+  if (!message.is_object()) return sha256_hex_recent(write_json(message));
   // The members a message key keeps, in ascending byte order.
   static constexpr std::array<std::string_view, 7> kKeyMembers = {
       "content", "name", "role", "tool_call_id", "tool_calls", "tool_use_id", "type"};
@@ -132,7 +132,7 @@ std::string message_key(const Json& message) {
     append_json_without(text, *it, "cache_control");
   }
   text.push_back('}');
-  return sha256_hex(text);
+  return sha256_hex_recent(text);
 }
 
 std::string flatten_content_text(const Json& content) {

@@ -10,6 +10,8 @@
 #endif
 #include <openssl/sha.h>
 
+#include <functional>
+
 namespace tolvane {
 
 namespace {
@@ -39,6 +41,43 @@ std::string sha256_hex(std::string_view bytes) {
     out[2 * i + 1] = kHex[digest[i] & 0xF];
   }
   return out;
+}
+
+namespace {
+
+struct RecentHash {
+  std::string text;
+  std::string hex;
+  bool used = false;
+};
+
+constexpr std::size_t kRecentSlots = 512;
+// Longer texts are hashed every time: comparing them would cost little, keeping them much.
+constexpr std::size_t kRecentMaxText = 256 * 1024;
+constexpr std::size_t kRecentMaxBytes = 4 * 1024 * 1024;
+
+struct RecentTable {
+  RecentHash slots[kRecentSlots];
+  std::size_t bytes = 0;  // text held by the slots
+};
+
+}  // namespace
+
+std::string sha256_hex_recent(std::string_view bytes) {
+  if (bytes.size() > kRecentMaxText) return sha256_hex(bytes);
+  thread_local RecentTable table;
+  RecentHash& slot = table.slots[std::hash<std::string_view>{}(bytes) % kRecentSlots];
+  if (slot.used && slot.text == bytes) return slot.hex;
+  std::string hex = sha256_hex(bytes);
+  if (table.bytes - slot.text.size() + bytes.size() > kRecentMaxBytes) {
+    for (RecentHash& each : table.slots) each = RecentHash{};
+    table.bytes = 0;
+  }
+  table.bytes = table.bytes - slot.text.size() + bytes.size();
+  slot.text.assign(bytes);
+  slot.hex = hex;
+  slot.used = true;
+  return hex;
 }
 
 }  // namespace tolvane

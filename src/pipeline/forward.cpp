@@ -62,7 +62,7 @@ struct TryPosition {
   const std::vector<std::string>* styles = nullptr;
   std::size_t style_index = 0;
   std::uint64_t attempt_index = 0;
-  const Json* model_body = nullptr;
+  Json* model_body = nullptr;
   // The current style was reached because the one before said it does not serve that
   // protocol; only such a switch is remembered.
   bool switched_by_refusal = false;
@@ -82,18 +82,22 @@ WalkSettings walk_settings(const AppState& state, const RequestSettings& request
   return s;
 }
 
-// The bytes of one style: the model body as it is, or converted for a chat upstream.
-std::string style_body_bytes(const ForwardContext& ctx, const std::string& style,
-                             const Json& model_body, const std::string& model_bytes) {
+// The bytes of one style: the model body's own bytes for the client's style (not copied),
+// else the body converted for a chat upstream or written again, kept in `converted`.
+const std::string& style_body_bytes(const ForwardContext& ctx, const std::string& style,
+                                    const Json& model_body, const std::string& model_bytes,
+                                    std::string& converted) {
   if (style == ctx.inbound) return model_bytes;
   if (needs_anthropic_to_chat(ctx.inbound, style)) {
-    Json converted = anthropic_to_chat_request(model_body);
+    Json chat = anthropic_to_chat_request(model_body);
     // Chat upstreams send no usage in a stream unless asked, and the converted answer and the
     // statistics would show zero tokens; so the converted stream always asks for it.
-    if (ctx.stream) request_stream_usage(converted);
-    return write_json_in_order(converted);
+    if (ctx.stream) request_stream_usage(chat);
+    converted = write_json_in_order(chat);
+  } else {
+    converted = write_json_in_order(model_body);
   }
-  return write_json_in_order(model_body);
+  return converted;
 }
 
 UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosition& at,
@@ -134,15 +138,16 @@ std::string attempt_text(const ForwardContext& ctx, const TryPosition& at) {
 }
 
 // The answer that ends the walk, with the protocol memory, the statistics guard and the
-// fallback marks.
+// fallback marks. Nothing reads the prepared body, summary or plan after it: the guard takes
+// them over instead of copying a large request.
 asio::awaitable<ClientResponse> deliver(ForwardContext& ctx, const TryPosition& at,
                                         UpstreamResponse answer) {
   const std::uint16_t status = answer.status();
   if (status < 400 && at.style() != ctx.inbound && at.switched_by_refusal) {
     ctx.state->protocol_memory.remember(protocol_memory_key(*at.route, ctx.inbound), at.style());
   }
-  RequestStatsGuard guard(ctx.prepared.summary, ctx.prepared.plan, *at.model, at.route->provider,
-                          *at.model_body, ctx.inbound);
+  RequestStatsGuard guard(std::move(ctx.prepared.summary), std::move(ctx.prepared.plan),
+                          *at.model, at.route->provider, std::move(*at.model_body), ctx.inbound);
   ClientResponse response = co_await build_client_response(
       std::move(answer), std::move(guard), ctx.state, ctx.inbound, at.style(), ctx.stream,
       ctx.request.read_upstream_usage);
@@ -256,8 +261,7 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
                                           : resolve_model_route(ctx.request.routes, model, ctx.inbound);
   at.route = &route;
 
-  const std::optional<PreparedForRoute> renamed =
-      prepared_for_route(ctx.prepared, route.upstream_model);
+  std::optional<PreparedForRoute> renamed = prepared_for_route(ctx.prepared, route.upstream_model);
   at.model_body = renamed ? &renamed->body : &ctx.prepared.body;
   const std::string& model_bytes = renamed ? renamed->bytes : ctx.prepared_bytes;
 
@@ -270,12 +274,14 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
       provider_protocol);
   at.styles = &styles;
 
-  std::string body_bytes = style_body_bytes(ctx, at.style(), *at.model_body, model_bytes);
+  std::string converted;
+  const std::string* body_bytes =
+      &style_body_bytes(ctx, at.style(), *at.model_body, model_bytes, converted);
   for (;;) {
     if (at.attempt_index > 0 && ctx.settings.retry_delay_ms > 0) {
       co_await ctx.settings.clock->sleep(std::chrono::milliseconds(ctx.settings.retry_delay_ms));
     }
-    AttemptResult result = co_await run_attempt(ctx, at, body_bytes);
+    AttemptResult result = co_await run_attempt(ctx, at, *body_bytes);
     switch (result.verdict) {
       case AttemptVerdict::deliver:
       case AttemptVerdict::fail:
@@ -288,7 +294,7 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
         at.switched_by_refusal = result.refused_protocol;
         ++at.style_index;
         at.attempt_index = 0;
-        body_bytes = style_body_bytes(ctx, at.style(), *at.model_body, model_bytes);
+        body_bytes = &style_body_bytes(ctx, at.style(), *at.model_body, model_bytes, converted);
         break;
       case AttemptVerdict::next_model:
         co_return std::nullopt;
@@ -320,7 +326,8 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
 
   PrepareInputs inputs;
   inputs.inbound = ctx.inbound;
-  inputs.upstream_identity = sha256_hex(ctx.first_route.base_url + "|" + ctx.first_route.api_key);
+  inputs.upstream_identity =
+      sha256_hex_recent(ctx.first_route.base_url + "|" + ctx.first_route.api_key);
   inputs.provider_name = ctx.first_route.provider;
   inputs.model = ctx.model;
   inputs.upstream_model = ctx.first_route.upstream_model;

@@ -75,8 +75,8 @@ std::string route_key_for(const Json& body, const std::string& model) {
       first_key = message_key(messages->front());
     }
   }
-  return sha256_hex(model + "|" + tools_fingerprint(body) + "|" + system_fingerprint(body) + "|" +
-                    first_key);
+  return sha256_hex_recent(model + "|" + tools_fingerprint(body) + "|" +
+                           system_fingerprint(body) + "|" + first_key);
 }
 
 StreamMode stream_mode_from(std::string_view setting) {

@@ -59,8 +59,8 @@ constexpr const char* kInsertLog =
 constexpr const char* kUpsertHour =
     "INSERT INTO hour_agg (hour, model, requests, prompt_tokens, output_tokens, cache_read, "
     "cache_write, cache_miss, comp_saved, cache_saved) "
-    "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-    "ON CONFLICT(hour, model) DO UPDATE SET requests = requests + 1, "
+    "VALUES (?1, ?2, ?10, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT(hour, model) DO UPDATE SET requests = requests + excluded.requests, "
     "prompt_tokens = prompt_tokens + excluded.prompt_tokens, "
     "output_tokens = output_tokens + excluded.output_tokens, "
     "cache_read = cache_read + excluded.cache_read, "
@@ -90,6 +90,24 @@ sqlite3_int64 as_i64(std::uint64_t value) {
 bool bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
                            SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// For the recording statements: the bound text outlives the step, and every use binds all
+// parameters again, so SQLite need not copy it.
+bool bind_text_in_place(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_STATIC) == SQLITE_OK;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 bool exec(sqlite3* db, const char* sql) {
@@ -220,7 +238,15 @@ void StatsDb::record_all(std::span<const StatsDbRecord> records) {
     log_warning(std::string("统计事务开启失败: ") + db_error(db_));
     return;
   }
-  for (const StatsDbRecord& record : records) insert_locked(record);
+  // The hour sums of a batch are added per (hour, model): one upsert for all of a batch's
+  // rows of one model in one hour stores the same sums as one upsert per row.
+  hour_sums_.clear();
+  for (const StatsDbRecord& record : records) {
+    insert_locked(record);
+    add_to_hour_sum(record);
+  }
+  for (const HourSum& sum : hour_sums_) upsert_hour_locked(sum);
+  hour_sums_.clear();
   if (!step_done(commit_)) {
     const std::string error = db_error(db_);
     if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
@@ -231,36 +257,65 @@ void StatsDb::record_all(std::span<const StatsDbRecord> records) {
   purge_locked(records.back().ts);
 }
 
+void StatsDb::add_to_hour_sum(const StatsDbRecord& record) {
+  const std::int64_t hour = record.ts / 3600 * 3600;
+  HourSum* sum = nullptr;
+  // A batch holds few models and hours: a short walk finds the sum.
+  for (HourSum& each : hour_sums_) {
+    if (each.hour == hour && *each.model == record.model) {
+      sum = &each;
+      break;
+    }
+  }
+  if (sum == nullptr) sum = &hour_sums_.emplace_back(HourSum{hour, &record.model});
+  const RequestRow& row = record.row;
+  ++sum->requests;
+  sum->prompt_tokens = add_saturating(sum->prompt_tokens, row.prompt_tokens);
+  sum->output_tokens = add_saturating(sum->output_tokens, row.output_tokens);
+  sum->cache_read = add_saturating(sum->cache_read, row.cache_read);
+  sum->cache_write = add_saturating(sum->cache_write, row.cache_write);
+  sum->cache_miss = add_saturating(sum->cache_miss, row.cache_miss);
+  sum->comp_saved = add_saturating(sum->comp_saved, row.comp_saved);
+  sum->cache_saved = add_saturating(sum->cache_saved, row.cache_saved);
+}
+
 void StatsDb::insert_locked(const StatsDbRecord& record) {
   const sqlite3_int64 hour = record.ts / 3600 * 3600;
   const RequestRow& row = record.row;
   // A failed detail row does not stop the hour sum, nor the reverse.
   sqlite3_stmt* s = insert_log_;
-  bool bound = sqlite3_bind_int64(s, 1, record.ts) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 2, hour) == SQLITE_OK && bind_text(s, 3, record.model) &&
-               bind_text(s, 4, record.provider) && bind_text(s, 5, record.style) &&
-               sqlite3_bind_int64(s, 6, as_i64(row.prompt_tokens)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 7, as_i64(row.output_tokens)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 8, as_i64(row.cache_read)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 9, as_i64(row.cache_write)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 10, as_i64(row.cache_miss)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 11, as_i64(row.comp_saved)) == SQLITE_OK &&
-               sqlite3_bind_int64(s, 12, row.cache_saved) == SQLITE_OK &&
-               bind_text(s, 13, row.cause);
+  const bool bound = sqlite3_bind_int64(s, 1, record.ts) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 2, hour) == SQLITE_OK &&
+                     bind_text_in_place(s, 3, record.model) &&
+                     bind_text_in_place(s, 4, record.provider) &&
+                     bind_text_in_place(s, 5, record.style) &&
+                     sqlite3_bind_int64(s, 6, as_i64(row.prompt_tokens)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 7, as_i64(row.output_tokens)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 8, as_i64(row.cache_read)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 9, as_i64(row.cache_write)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 10, as_i64(row.cache_miss)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 11, as_i64(row.comp_saved)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 12, row.cache_saved) == SQLITE_OK &&
+                     bind_text_in_place(s, 13, row.cause);
   if (!(bound && step_done(s))) {
     log_warning(std::string("统计明细写入失败: ") + db_error(db_));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
   }
-  s = upsert_hour_;
-  bound = sqlite3_bind_int64(s, 1, hour) == SQLITE_OK && bind_text(s, 2, record.model) &&
-          sqlite3_bind_int64(s, 3, as_i64(row.prompt_tokens)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 4, as_i64(row.output_tokens)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 5, as_i64(row.cache_read)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 6, as_i64(row.cache_write)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 7, as_i64(row.cache_miss)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 8, as_i64(row.comp_saved)) == SQLITE_OK &&
-          sqlite3_bind_int64(s, 9, row.cache_saved) == SQLITE_OK;
+}
+
+void StatsDb::upsert_hour_locked(const HourSum& sum) {
+  sqlite3_stmt* s = upsert_hour_;
+  const bool bound = sqlite3_bind_int64(s, 1, sum.hour) == SQLITE_OK &&
+                     bind_text_in_place(s, 2, *sum.model) &&
+                     sqlite3_bind_int64(s, 3, as_i64(sum.prompt_tokens)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 4, as_i64(sum.output_tokens)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 5, as_i64(sum.cache_read)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 6, as_i64(sum.cache_write)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 7, as_i64(sum.cache_miss)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 8, as_i64(sum.comp_saved)) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 9, sum.cache_saved) == SQLITE_OK &&
+                     sqlite3_bind_int64(s, 10, as_i64(sum.requests)) == SQLITE_OK;
   if (!(bound && step_done(s))) {
     log_warning(std::string("统计聚合写入失败: ") + db_error(db_));
     sqlite3_reset(s);

@@ -51,8 +51,9 @@ class StatsDb {
   // Writes the detail row and the hour sum in one transaction, then runs the retention purge
   // when it is due. Failures are logged as WARNING lines and never reported to the caller.
   void record(const StatsDbRecord& record);
-  // The same for several finished requests in one transaction (the writer's batches); the
-  // purge runs once, as of the last record's time.
+  // The same for several finished requests in one transaction (the writer's batches): one
+  // detail row each, one hour-sum update per (hour, model); the purge runs once, as of the
+  // last record's time.
   void record_all(std::span<const StatsDbRecord> records);
   // Recording transactions committed by this connection (tests and benchmarks).
   std::uint64_t transactions_committed();
@@ -82,7 +83,22 @@ class StatsDb {
  private:
   explicit StatsDb(sqlite3* db, std::filesystem::path path);
   PurgeOutcome purge_locked(std::int64_t now);
+  // One batch's rows of one model in one hour, summed (counts saturate instead of wrapping).
+  struct HourSum {
+    std::int64_t hour = 0;
+    const std::string* model = nullptr;  // the batch's record; it outlives the sum
+    std::uint64_t requests = 0;
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
+    std::uint64_t cache_miss = 0;
+    std::uint64_t comp_saved = 0;
+    std::int64_t cache_saved = 0;
+  };
   void insert_locked(const StatsDbRecord& record);
+  void add_to_hour_sum(const StatsDbRecord& record);
+  void upsert_hour_locked(const HourSum& sum);
 
   const std::filesystem::path path_;
   // State below is protected by mutex_.
@@ -95,6 +111,7 @@ class StatsDb {
   sqlite3_stmt* commit_ = nullptr;
   std::int64_t last_purge_at_ = 0;
   std::uint64_t transactions_committed_ = 0;
+  std::vector<HourSum> hour_sums_;  // the batch being written; kept for its capacity
 };
 
 }  // namespace tolvane

@@ -59,6 +59,39 @@ TEST(Sha256Test, ThreadsHashingAtOnceGetTheSameDigests) {
   EXPECT_EQ(hex, alone[1]);
 }
 
+// The per-thread table of recent digests answers exactly what hashing the bytes answers:
+// for repeats, for texts that differ only in their last byte, for more texts than the table
+// has slots, for texts too long to keep, and after enough large texts to empty the table.
+// Several threads run the same sequence at once, each with its own table.
+TEST(Sha256Test, RecentDigestsAreTheDigestsOfTheBytes) {
+  std::vector<std::string> sequence = {"", "abc", "abc", "abd", "", std::string(300 * 1024, 't')};
+  for (int i = 0; i < 2000; ++i) sequence.push_back("message " + std::to_string(i % 700));
+  const std::size_t first_large = sequence.size();
+  for (int i = 0; i < 30; ++i) {
+    sequence.push_back(std::string(200 * 1024, static_cast<char>('a' + i % 3)) +
+                       std::to_string(i));
+  }
+  for (std::size_t i = 0; i < 30; ++i) {
+    sequence.push_back(sequence[6 + i]);
+    sequence.push_back(sequence[first_large + i]);
+  }
+  sequence.push_back("abc");
+  std::vector<std::string> expected;
+  for (const auto& text : sequence) expected.push_back(sha256_hex(text));
+  ASSERT_EQ(expected[1], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < sequence.size(); ++i) {
+        if (sha256_hex_recent(sequence[i]) != expected[i]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 // Service threads may still be hashing while the process exits and OpenSSL's exit clean-up
 // runs; that must end with the exit code, never a crash.
 TEST(Sha256Test, HashingThreadsSurviveProcessExit) {

@@ -32,6 +32,22 @@ class OtherConnection {
     sqlite3_finalize(stmt);
     return value;
   }
+  // Every row of a query as text, columns separated by '|', rows by new lines.
+  std::string rows(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        out += text ? reinterpret_cast<const char*>(text) : "NULL";
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -109,6 +125,61 @@ TEST_F(StatsBatchesTest, OneBatchWritesEachRowAndItsHourSum) {
   EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'a'"), 2);
   EXPECT_EQ(other.scalar("SELECT prompt_tokens FROM hour_agg WHERE model = 'a'"), 20);
   EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'b'"), 1);
+}
+
+// A batch's hour sums are added per (hour, model) in one upsert each; the stored rows and sums
+// must be those of one transaction per request, for rows spread over hours and models, onto
+// sums that already exist.
+TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
+  recorder_.reset();  // this test uses two databases alone
+  constexpr std::int64_t kHour = 1'760'000'000 / 3600 * 3600;
+  struct Case {
+    std::int64_t ts;
+    const char* model;
+    std::uint64_t prompt;
+    std::int64_t saved;
+  };
+  const std::vector<Case> cases = {
+      {kHour + 10, "a", 100, 54},
+      {kHour + 20, "b", 7, -3},
+      {kHour + 3599, "a", 5'000'000'000, 1},
+      {kHour + 3600, "a", 9, 2},  // the next hour
+      {kHour + 30, "", 1, 0},
+      {kHour + 40, "a ", 2, 0},  // a model name of its own
+      {kHour + 50, "b", 8, -4},
+      {kHour + 3700, "b", 3, 5},
+  };
+  std::vector<StatsDbRecord> batch;
+  for (const Case& c : cases) {
+    StatsDbRecord r;
+    r.ts = c.ts;
+    r.model = c.model;
+    r.provider = "acme";
+    r.style = "chat";
+    r.row = RequestRow{c.prompt / 2, 1, c.prompt - c.prompt / 2, c.prompt, 3, 11, c.saved,
+                       "append"};
+    batch.push_back(r);
+  }
+  const StatsDbRecord earlier = batch[0];  // a sum the batch adds to
+  auto together = StatsDb::open(dir_.path() / "together.db");
+  auto alone = StatsDb::open(dir_.path() / "alone.db");
+  ASSERT_TRUE(together.ok() && alone.ok());
+  together.value()->record(earlier);
+  alone.value()->record(earlier);
+  together.value()->record_all(batch);
+  for (const StatsDbRecord& r : batch) alone.value()->record(r);
+
+  OtherConnection a(dir_.path() / "together.db");
+  OtherConnection b(dir_.path() / "alone.db");
+  const char* sums = "SELECT * FROM hour_agg ORDER BY hour, model";
+  const char* detail = "SELECT * FROM request_log ORDER BY id";
+  EXPECT_EQ(a.rows(sums), b.rows(sums));
+  EXPECT_EQ(a.rows(detail), b.rows(detail));
+  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM hour_agg"), 6);
+  const std::string first_hour_a =
+      " FROM hour_agg WHERE model = 'a' AND hour = " + std::to_string(kHour);
+  EXPECT_EQ(a.scalar(("SELECT requests" + first_hour_a).c_str()), 3);
+  EXPECT_EQ(a.scalar(("SELECT prompt_tokens" + first_hour_a).c_str()), 5'000'000'200);
 }
 
 }  // namespace
