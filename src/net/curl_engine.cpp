@@ -127,8 +127,8 @@ CurlTransfer::~CurlTransfer() {
 }
 
 void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock) {
-  std::function<void()> waiter = std::move(transfer.waiter);
-  transfer.waiter = nullptr;
+  TransferWaiter waiter = std::move(transfer.waiter);
+  transfer.waiter = {};
   transfer.changed.notify_all();
   lock.unlock();
   if (!waiter) return;

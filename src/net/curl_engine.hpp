@@ -34,6 +34,18 @@ inline constexpr std::size_t kResumeQueuedBytes = 128 * 1024;
 struct SharedHeaderLines;
 struct SharedUrl;
 
+class WaitRegistry;
+class PendingWait;
+
+// The coroutine waiting for a change of a transfer: completing it resumes (or posts) the
+// coroutine through its context's registry (net/transfer_wait).
+struct TransferWaiter {
+  std::shared_ptr<WaitRegistry> registry;
+  std::weak_ptr<PendingWait> wait;
+  explicit operator bool() const { return registry != nullptr; }
+  void operator()() const;
+};
+
 struct CurlTransfer {
   CurlTransfer() = default;
   CurlTransfer(const CurlTransfer&) = delete;
@@ -73,8 +85,12 @@ struct CurlTransfer {
   bool finished = false;  // the engine let go of it: complete, failed or cancelled
   std::optional<std::string> error;
   bool cancelled = false;
-  std::function<void()> waiter;       // the one waiting coroutine, if any
+  TransferWaiter waiter;              // the one waiting coroutine, if any
   std::condition_variable changed;    // waiting plain threads
+
+  // The consumer's own: the wait registry of the context its coroutine last waited on.
+  const void* wait_context = nullptr;
+  std::shared_ptr<WaitRegistry> wait_registry;
 };
 
 // Takes the waiter out, wakes plain threads, releases the lock and then runs the waiter, so
@@ -98,10 +114,10 @@ class DeferredWakes {
   static DeferredWakes* current();
   // The execution context whose coroutines may be resumed in place now; null when none.
   static const void* resume_context();
-  void add(std::function<void()> waiter) { waiters_.push_back(std::move(waiter)); }
+  void add(TransferWaiter waiter) { waiters_.push_back(std::move(waiter)); }
 
  private:
-  std::vector<std::function<void()>> waiters_;
+  std::vector<TransferWaiter> waiters_;
   const void* resume_here_;
   DeferredWakes* previous_;
 };

@@ -2,9 +2,43 @@
 
 namespace tolvane {
 
+void TransferWaiter::operator()() const { registry->complete(wait); }
+
+WaitRegistry::~WaitRegistry() {
+  // Waits still held (added after the context shut down) go with the registry.
+  std::vector<std::shared_ptr<PendingWait>> doomed = take_all();
+  doomed.clear();
+}
+
 void WaitRegistry::add(std::shared_ptr<PendingWait> wait) {
   std::lock_guard lock(mutex_);
-  waits_.insert(std::move(wait));
+  PendingWait& w = *wait;
+  w.held_ = std::move(wait);
+  w.previous_ = nullptr;
+  w.next_ = first_;
+  if (first_ != nullptr) first_->previous_ = &w;
+  first_ = &w;
+}
+
+void WaitRegistry::unlink(PendingWait& w) {
+  if (w.previous_ != nullptr) {
+    w.previous_->next_ = w.next_;
+  } else {
+    first_ = w.next_;
+  }
+  if (w.next_ != nullptr) w.next_->previous_ = w.previous_;
+  w.previous_ = nullptr;
+  w.next_ = nullptr;
+  w.held_.reset();
+}
+
+std::vector<std::shared_ptr<PendingWait>> WaitRegistry::take_all() {
+  std::vector<std::shared_ptr<PendingWait>> all;
+  while (first_ != nullptr) {
+    all.push_back(first_->held_);
+    unlink(*first_);
+  }
+  return all;
 }
 
 void WaitRegistry::complete(const std::weak_ptr<PendingWait>& weak) {
@@ -12,7 +46,8 @@ void WaitRegistry::complete(const std::weak_ptr<PendingWait>& weak) {
   {
     std::lock_guard lock(mutex_);
     wait = weak.lock();
-    if (!wait || !open_ || waits_.erase(wait) == 0) return;
+    if (!wait || !open_ || wait->held_ == nullptr) return;
+    unlink(*wait);
     const void* here = DeferredWakes::resume_context();
     if (here == nullptr || here != wait->context()) {
       wait->post_completion(std::move(wait));
@@ -25,11 +60,11 @@ void WaitRegistry::complete(const std::weak_ptr<PendingWait>& weak) {
 }
 
 void WaitRegistry::shutdown() {
-  std::unordered_set<std::shared_ptr<PendingWait>> doomed;
+  std::vector<std::shared_ptr<PendingWait>> doomed;
   {
     std::lock_guard lock(mutex_);
     open_ = false;
-    doomed.swap(waits_);
+    doomed = take_all();
   }
   // Destroyed outside the lock: a handler's destruction may end a coroutine whose
   // responses cancel their transfers.
