@@ -2,8 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -79,8 +82,9 @@ bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// `buffers` must outlive the write.
 template <class Buffers>
-asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, Buffers buffers) {
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers) {
   std::size_t written = 0;
   if (try_at_once(stream)) {
     beast::error_code ec;
@@ -144,10 +148,41 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer,
   co_return written;
 }
 
-// Writes the head at once, then each chunk as the stream-back task hands it over. False when
-// the connection can no longer be used (the client went away or the stream was cut).
+// The HTTP chunks of `batch` as one list of buffers, each framed as Beast frames a single
+// chunk ("{size in hex}\r\n", the bytes, "\r\n"), then the last chunk when `last`. Empty
+// chunks are left out: an empty chunk would end the body. `sizes` holds the size lines.
+void frame_chunks(const std::vector<std::string>& batch, bool last, std::string& sizes,
+                  std::vector<asio::const_buffer>& buffers) {
+  static constexpr std::string_view kLineEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  sizes.clear();
+  buffers.clear();
+  std::array<char, 20> hex{};
+  for (const std::string& chunk : batch) {
+    if (chunk.empty()) continue;
+    const auto [end, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), chunk.size(), 16);
+    sizes.append(hex.data(), end).append(kLineEnd);
+  }
+  // Buffers are made once `sizes` stops growing.
+  std::size_t at = 0;
+  for (const std::string& chunk : batch) {
+    if (chunk.empty()) continue;
+    const std::size_t line = sizes.find('\n', at) + 1 - at;
+    buffers.emplace_back(sizes.data() + at, line);
+    buffers.emplace_back(chunk.data(), chunk.size());
+    buffers.emplace_back(kLineEnd.data(), kLineEnd.size());
+    at += line;
+  }
+  if (last) buffers.emplace_back(kLastChunk.data(), kLastChunk.size());
+}
+
+// Writes the head at once, then the chunks as the stream-back task hands them over: each as
+// soon as it comes, and all those that queued up while a write waited for the client in one
+// write (one HTTP chunk each). False when the connection can no longer be used (the client
+// went away or the stream was cut).
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& response,
                                      bool keep_alive) {
+  using Kind = ChunkChannel::Received::Kind;
   http::response<http::empty_body> head{static_cast<http::status>(response.answer.status), 11};
   copy_head(response.answer, head.base());
   head.keep_alive(keep_alive);
@@ -159,23 +194,33 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
     channel.close();
     co_return false;
   }
+  std::vector<std::string> batch;
+  std::string sizes;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    ChunkChannel::Received received = co_await channel.receive();
-    if (received.kind == ChunkChannel::Received::Kind::kAborted) {
+    batch.clear();
+    std::optional<Kind> kind = channel.take(batch);
+    if (!kind) {
+      co_await channel.wait();
+      continue;
+    }
+    // The end usually follows the last chunk straight away: it goes in the same write.
+    if (*kind == Kind::kChunk) kind = channel.take(batch).value_or(Kind::kChunk);
+    const bool last = *kind == Kind::kEnd;
+    frame_chunks(batch, last, sizes, buffers);
+    if (!buffers.empty()) {
+      const bool sent = co_await write_buffers(stream, buffers);
+      if (!sent) {
+        channel.close();
+        co_return false;
+      }
+    }
+    if (*kind == Kind::kAborted) {
       // No last chunk: the client must not take a cut stream for a finished one.
       channel.close();
       co_return false;
     }
-    if (received.kind == ChunkChannel::Received::Kind::kEnd) {
-      const bool ended = co_await write_buffers(stream, http::make_chunk_last());
-      co_return ended;
-    }
-    if (received.bytes.empty()) continue;  // an empty chunk would end the body
-    const bool sent = co_await write_buffers(stream, http::make_chunk(asio::buffer(received.bytes)));
-    if (!sent) {
-      channel.close();
-      co_return false;
-    }
+    if (last) co_return true;
   }
 }
 

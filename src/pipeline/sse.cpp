@@ -1,6 +1,8 @@
 #include "pipeline/sse.hpp"
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include "common/json_content.hpp"
@@ -21,7 +23,39 @@ std::string_view trim_ascii_white_space(std::string_view text) {
 }
 
 bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+// A word looked for in every line of every stream: a skipping search, which reads a few bytes
+// of a line that does not hold it instead of stopping at every byte like its first one.
+class Needle {
+ public:
+  // `word` must outlive the needle (a literal).
+  explicit Needle(std::string_view word) : searcher_(word.data(), word.data() + word.size()) {}
+  bool in(std::string_view text) const {
+    const char* last = text.data() + text.size();
+    return searcher_(text.data(), last).first != last;
+  }
+
+ private:
+  std::boyer_moore_horspool_searcher<const char*> searcher_;
+};
+
+const Needle& needle_message_stop() {
+  static const Needle needle("message_stop");
+  return needle;
+}
+const Needle& needle_response_completed() {
+  static const Needle needle("response.completed");
+  return needle;
+}
+const Needle& needle_usage() {
+  static const Needle needle("usage");
+  return needle;
+}
+const Needle& needle_cache() {
+  static const Needle needle("cache_");
+  return needle;
 }
 
 // A non-negative integer member, or nothing.
@@ -143,6 +177,214 @@ void open_text_block(AnthropicStreamState& state, std::string& out) {
   state.text_block_used = true;
 }
 
+// The commonest line of a chat stream read without building its JSON value: an object whose
+// "choices" start with an object holding a "delta" object with a string or null "content"
+// and maybe a string or null "finish_reason", no "error", "usage" or "tool_calls", no key
+// twice that matters, no "\\u" escape and no deep nesting. Every other value is checked as JSON
+// and skipped. Anything else, or anything malformed, is left to the full parse.
+class QuickLine {
+ public:
+  explicit QuickLine(std::string_view text) : text_(text) {}
+
+  bool read() {
+    if (!top_object()) return false;
+    space();
+    return at_ == text_.size();
+  }
+
+  bool has_content = false;
+  std::string content;  // decoded
+  bool has_finish = false;
+  std::string finish_reason;
+
+ private:
+  static constexpr int kMaxDepth = 16;
+  static constexpr std::size_t kMaxQuickNumber = 40;
+
+  bool top_object() {
+    bool choices = false;
+    return object([&](std::string_view key) {
+      if (key == "error" || key == "usage") return false;
+      if (key != "choices") return skip_value(1);
+      if (choices) return false;
+      choices = true;
+      return choice_list();
+    });
+  }
+
+  bool choice_list() {
+    space();
+    if (!take('[')) return false;
+    space();
+    if (!peek('{')) return false;  // no choices, or not an object first: the full parse
+    bool delta = false;
+    bool finish = false;
+    const bool first = object([&](std::string_view key) {
+      if (key == "delta") {
+        if (delta) return false;
+        delta = true;
+        return delta_object();
+      }
+      if (key == "finish_reason") {
+        if (finish) return false;
+        finish = true;
+        space();
+        if (literal("null")) return true;
+        has_finish = true;
+        return string(&finish_reason);
+      }
+      return skip_value(3);
+    });
+    if (!first || !delta) return false;
+    return list_rest(2);
+  }
+
+  bool delta_object() {
+    space();
+    if (!peek('{')) return false;
+    bool seen = false;
+    return object([&](std::string_view key) {
+      if (key == "tool_calls" || key == "function_call") return false;
+      if (key != "content") return skip_value(4);
+      if (seen) return false;
+      seen = true;
+      space();
+      if (literal("null")) return true;
+      has_content = true;
+      return string(&content);
+    });
+  }
+
+  // `member(key)` reads the value after the colon.
+  template <class Member>
+  bool object(Member member) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      space();
+      std::string key;
+      if (!string(&key, true)) return false;
+      space();
+      if (!take(':')) return false;
+      if (!member(std::string_view(key))) return false;
+      space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // The elements after the first of an array already opened, and its closing bracket.
+  bool list_rest(int depth) {
+    for (;;) {
+      space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      if (!skip_value(depth)) return false;
+    }
+  }
+
+  bool skip_value(int depth) {
+    if (depth > kMaxDepth) return false;
+    space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '"') return string(nullptr);
+    if (c == '{') return object([&](std::string_view) { return skip_value(depth + 1); });
+    if (c == '[') {
+      ++at_;
+      space();
+      if (take(']')) return true;
+      if (!skip_value(depth + 1)) return false;
+      return list_rest(depth + 1);
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+
+  // A string; decoded into `out` when given. Keys must be plain (no escape at all).
+  bool string(std::string* out, bool plain_only = false) {
+    if (!take('"')) return false;
+    std::size_t run = at_;
+    for (;;) {
+      if (at_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        if (out != nullptr) out->append(text_.substr(run, at_ - run));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      if (plain_only || at_ + 1 >= text_.size()) return false;
+      if (out != nullptr) out->append(text_.substr(run, at_ - run));
+      char decoded = 0;
+      switch (text_[at_ + 1]) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: return false;  // "\\u" (surrogates and all) and malformed escapes
+      }
+      if (out != nullptr) out->push_back(decoded);
+      at_ += 2;
+      run = at_;
+    }
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    take('-');
+    if (take('0')) {
+      // no further digit may follow a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    // An exponent or a very long number may overflow a double, which the full parse refuses.
+    if (peek('e') || peek('E')) return false;
+    return at_ - start <= kMaxQuickNumber;
+  }
+
+  bool digits() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  void space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 // One complete line of the chat stream, already decoded.
 void translate_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
   line = trim_ascii_white_space(line);
@@ -153,6 +395,25 @@ void translate_line(AnthropicStreamState& state, std::string_view line, std::str
     state.upstream_finished = true;
     return;
   }
+  QuickLine quick(payload);
+  if (quick.read()) {
+    if (quick.has_content && !quick.content.empty()) {
+      open_text_block(state, out);
+      append_text_delta(out, quick.content);
+    }
+    if (quick.has_finish) {
+      state.stop_reason = std::string(map_stop_reason(quick.finish_reason));
+      state.upstream_finished = true;
+    }
+    return;
+  }
+  translate_parsed_payload(state, payload, out);
+}
+
+}  // namespace
+
+void translate_parsed_payload(AnthropicStreamState& state, std::string_view payload,
+                              std::string& out) {
   auto parsed = parse_json(payload);
   if (!parsed.ok() || !parsed->is_object()) return;
   const Json& chunk = *parsed;
@@ -182,6 +443,8 @@ void translate_line(AnthropicStreamState& state, std::string_view line, std::str
     state.upstream_finished = true;
   }
 }
+
+namespace {
 
 void append_event(std::string& out, std::string_view name, const Json& data) {
   begin_event(out, name);
@@ -225,8 +488,11 @@ bool is_end_marker_line(std::string_view line) {
   static constexpr std::array<std::string_view, 4> kEventMarkers = {
       R"("type":"message_stop")", R"("type": "message_stop")",
       R"("type":"response.completed")", R"("type": "response.completed")"};
-  for (const auto marker : kEventMarkers) {
-    if (contains(line, marker)) return true;
+  // Most lines hold neither event name: one search for each settles them.
+  if (needle_message_stop().in(line) || needle_response_completed().in(line)) {
+    for (const auto marker : kEventMarkers) {
+      if (contains(line, marker)) return true;
+    }
   }
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
   // the middle of a model's answer.
@@ -235,7 +501,7 @@ bool is_end_marker_line(std::string_view line) {
 }
 
 bool is_usage_line(std::string_view line) {
-  return line.starts_with("data:") && (contains(line, "usage") || contains(line, "cache_"));
+  return line.starts_with("data:") && (needle_usage().in(line) || needle_cache().in(line));
 }
 
 bool StreamWatcher::feed(std::string_view chunk) {

@@ -102,6 +102,12 @@ void anthropic_stream_start(AnthropicStreamState& state, std::string& out);
 // event ("api_error", kLineTooLongMessage); later calls return nothing.
 std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view chunk);
 
+// The events of one data payload of a chat stream (the text after "data:", trimmed; not
+// "[DONE]"), always read through the full JSON parse. translate_chat_chunk reads the
+// commonest lines more cheaply and must give the same events and state: this is its reference.
+void translate_parsed_payload(AnthropicStreamState& state, std::string_view payload,
+                              std::string& out);
+
 // The closing events (opening first if nothing opened yet, text block stop, the tool blocks
 // in index order, message_delta with the usage, message_stop); empty when the state finished
 // already. Only for a stream whose upstream really finished.

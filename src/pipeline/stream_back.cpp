@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -101,40 +109,239 @@ CacheDiagnosis diagnosis_of(const CachePlan& plan) {
 
 }  // namespace
 
+// A coroutine parked on a channel: its completion, and the work that keeps its context running
+// while it waits.
+class ChunkChannel::Waiter {
+ public:
+  Waiter() = default;
+  template <class Handler>
+  static Waiter of(Handler handler) {
+    Waiter waiter;
+    waiter.work_ = asio::prefer(asio::get_associated_executor(handler),
+                                asio::execution::outstanding_work.tracked);
+    waiter.resume_ = std::make_unique<Resume<Handler>>(std::move(handler));
+    return waiter;
+  }
+
+  explicit operator bool() const { return resume_ != nullptr; }
+
+  // Resumes the waiter on this stack when its executor runs here, else through its executor.
+  void wake_at_once() {
+    asio::dispatch(work_, [resume = std::move(resume_)] { resume->run(); });
+    work_ = nullptr;
+  }
+  void wake_later() {
+    asio::post(work_, [resume = std::move(resume_)] { resume->run(); });
+    work_ = nullptr;
+  }
+
+ private:
+  struct ResumeBase {
+    virtual ~ResumeBase() = default;
+    virtual void run() = 0;
+  };
+  template <class Handler>
+  struct Resume final : ResumeBase {
+    explicit Resume(Handler h) : handler(std::move(h)) {}
+    void run() override { std::move(handler)(); }
+    Handler handler;
+  };
+
+  asio::any_io_executor work_;
+  std::unique_ptr<ResumeBase> resume_;
+};
+
+struct ChunkChannel::State {
+  std::mutex mutex;
+  std::vector<std::string> queue;
+  bool finished = false;  // the sender ended the body
+  bool complete = false;
+  bool closed = false;  // the receiver left, or the sender ended without finishing
+  Waiter receiver;
+  Waiter sender;
+  // Membership in the context's list of channels, for its shutdown.
+  Waits* waits = nullptr;
+  State* previous = nullptr;
+  State* next = nullptr;
+};
+
+// A context shutting down destroys the coroutines still parked on its channels (they would
+// never run again, and each holds its channel), as it destroys its queued handlers.
+struct ChunkChannel::Waits : asio::execution_context::service {
+  using key_type = Waits;
+  static inline asio::execution_context::id id;
+  explicit Waits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(State& state) {
+    std::lock_guard lock(mutex);
+    state.waits = this;
+    state.next = first;
+    if (first != nullptr) first->previous = &state;
+    first = &state;
+  }
+  void remove(State& state) {
+    std::lock_guard lock(mutex);
+    if (state.previous != nullptr) state.previous->next = state.next;
+    if (state.next != nullptr) state.next->previous = state.previous;
+    if (first == &state) first = state.next;
+  }
+
+  void shutdown() override {
+    std::vector<Waiter> parked;
+    {
+      std::lock_guard lock(mutex);
+      // The channels may outlive the context (held by whoever holds a response): they are
+      // let go of the list here.
+      for (State* state = first; state != nullptr; state = state->next) {
+        std::lock_guard channel_lock(state->mutex);
+        if (state->receiver) parked.push_back(std::move(state->receiver));
+        if (state->sender) parked.push_back(std::move(state->sender));
+        state->waits = nullptr;
+      }
+      first = nullptr;
+    }
+    // Destroyed outside the locks: a coroutine's frame may hold the last owner of a channel.
+    parked.clear();
+  }
+
+  std::mutex mutex;
+  State* first = nullptr;
+};
+
 ChunkChannel::ChunkChannel(const asio::any_io_executor& executor)
-    : channel_(executor, kCapacity) {}
+    : state_(std::make_unique<State>()) {
+  state_->queue.reserve(kCapacity);
+  asio::use_service<Waits>(asio::query(executor, asio::execution::context)).add(*state_);
+}
+
+ChunkChannel::~ChunkChannel() {
+  if (state_->waits != nullptr) state_->waits->remove(*state_);
+}
+
+ChunkChannel::Offer ChunkChannel::offer(std::string& chunk, bool wake) {
+  Waiter receiver;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return Offer::kGone;
+    if (state_->queue.size() >= kCapacity) return Offer::kFull;
+    state_->queue.push_back(std::move(chunk));
+    if (wake) receiver = std::move(state_->receiver);
+  }
+  // The client gets the chunk now: the connection writes it before the sender goes on.
+  if (receiver) receiver.wake_at_once();
+  return Offer::kQueued;
+}
 
 asio::awaitable<bool> ChunkChannel::send(std::string chunk) {
-  auto [ec] = co_await channel_.async_send(boost::system::error_code(), std::move(chunk), kNoThrow);
-  co_return !ec;
+  for (;;) {
+    const Offer offered = offer(chunk);
+    if (offered == Offer::kQueued) co_return true;
+    if (offered == Offer::kGone) co_return false;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          Waiter waiter = Waiter::of(std::move(handler));
+          {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed && state_->queue.size() >= kCapacity) {
+              state_->sender = std::move(waiter);
+              return;
+            }
+          }
+          waiter.wake_later();  // room came (or the receiver left) meanwhile
+        },
+        asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> ChunkChannel::finish(bool complete) {
-  const boost::system::error_code end = complete
-                                            ? make_error_code(asio::error::eof)
-                                            : make_error_code(asio::error::connection_aborted);
-  co_await channel_.async_send(end, std::string(), kNoThrow);
+  Waiter receiver;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->finished) co_return;
+    state_->finished = true;
+    state_->complete = complete;
+    receiver = std::move(state_->receiver);
+  }
+  // Posted: the connection goes on to its next request on its own turn, not on this task's
+  // stack.
+  if (receiver) receiver.wake_later();
+}
+
+std::optional<ChunkChannel::Received::Kind> ChunkChannel::take(std::vector<std::string>& out) {
+  using Kind = Received::Kind;
+  Waiter sender;
+  std::optional<Kind> kind;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return Kind::kAborted;
+    if (!state_->queue.empty()) {
+      if (out.empty()) {
+        out.swap(state_->queue);
+      } else {
+        for (auto& chunk : state_->queue) out.push_back(std::move(chunk));
+        state_->queue.clear();
+      }
+      if (state_->queue.capacity() < kCapacity) state_->queue.reserve(kCapacity);
+      sender = std::move(state_->sender);
+      kind = Kind::kChunk;
+    } else if (state_->finished) {
+      kind = state_->complete ? Kind::kEnd : Kind::kAborted;
+    }
+  }
+  // The sender waited for room: it goes on on its own turn.
+  if (sender) sender.wake_later();
+  return kind;
+}
+
+asio::awaitable<void> ChunkChannel::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        Waiter waiter = Waiter::of(std::move(handler));
+        {
+          std::lock_guard lock(state_->mutex);
+          if (!state_->closed && !state_->finished && state_->queue.empty()) {
+            state_->receiver = std::move(waiter);
+            return;
+          }
+        }
+        waiter.wake_later();  // something came meanwhile
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<ChunkChannel::Received> ChunkChannel::receive() {
-  auto [ec, bytes] = co_await channel_.async_receive(kNoThrow);
-  Received received;
-  if (!ec) {
-    received.kind = Received::Kind::kChunk;
-    received.bytes = std::move(bytes);
-  } else if (ec == asio::error::eof) {
-    received.kind = Received::Kind::kEnd;
-  } else {
-    received.kind = Received::Kind::kAborted;
+  std::vector<std::string> taken;
+  for (;;) {
+    // One chunk at a time: the rest goes back to the front of the queue.
+    const std::optional<Received::Kind> kind = take(taken);
+    if (kind) {
+      Received received;
+      received.kind = *kind;
+      if (*kind == Received::Kind::kChunk) {
+        received.bytes = std::move(taken.front());
+        std::lock_guard lock(state_->mutex);
+        state_->queue.insert(state_->queue.begin(), std::make_move_iterator(taken.begin() + 1),
+                             std::make_move_iterator(taken.end()));
+      }
+      co_return received;
+    }
+    co_await wait();
   }
-  co_return received;
 }
 
 void ChunkChannel::close() {
-  // close() fails later sends but leaves a sender already waiting for room asleep; cancel()
-  // wakes it with an error, so a sender is never stuck behind a client that left.
-  channel_.close();
-  channel_.cancel();
+  Waiter receiver;
+  Waiter sender;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->queue.clear();
+    receiver = std::move(state_->receiver);
+    sender = std::move(state_->sender);
+  }
+  // A sender waiting for room wakes to find the receiver gone; a receiver, the abort.
+  if (receiver) receiver.wake_later();
+  if (sender) sender.wake_later();
 }
 
 asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
@@ -185,10 +392,17 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
     std::string out = translate ? translate_chat_chunk(state, chunk) : std::move(chunk);
     // An upstream error line ends the translated stream with its error event.
     if (state.failed) record();
+    // The last chunk of the body goes out with the end, in one write, just below: nothing
+    // waits in between.
+    const bool last = end_marker || state.failed || state.line_too_long;
     // Plain statements around co_await: GCC 12 miscompiles co_await inside && and ?:.
     if (connected && !out.empty()) {
-      const bool sent = co_await sender->send(std::move(out));
-      if (!sent) {
+      ChunkChannel::Offer offered = sender->offer(out, !last);
+      if (offered == ChunkChannel::Offer::kFull) {
+        const bool sent = co_await sender->send(std::move(out));
+        offered = sent ? ChunkChannel::Offer::kQueued : ChunkChannel::Offer::kGone;
+      }
+      if (offered == ChunkChannel::Offer::kGone) {
         connected = false;
         deadline = clock->now() + kUsageWait;
       }
@@ -209,9 +423,13 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
     std::string closing = state.upstream_finished
                               ? anthropic_stream_finish(state)
                               : anthropic_stream_error(state, kUnfinishedStreamMessage);
-    if (connected) {
-      const bool sent = co_await sender->send(std::move(closing));
-      connected = sent;
+    if (connected && !closing.empty()) {
+      ChunkChannel::Offer offered = sender->offer(closing, false);
+      if (offered == ChunkChannel::Offer::kFull) {
+        const bool sent = co_await sender->send(std::move(closing));
+        offered = sent ? ChunkChannel::Offer::kQueued : ChunkChannel::Offer::kGone;
+      }
+      connected = offered == ChunkChannel::Offer::kQueued;
     }
   }
   record();

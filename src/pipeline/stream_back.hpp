@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/result.hpp"
 #include "pipeline/delivery.hpp"
@@ -19,8 +19,10 @@
 namespace tolvane {
 
 // One sender (the stream-back task) and one receiver (the connection writing the client's
-// body), possibly on different workers. Holds at most kCapacity messages, so a slow client
-// holds the sender back. Thread-safe.
+// body). Holds at most kCapacity chunks, so a slow client holds the sender back. Thread-safe;
+// in the service both sides run on the connection's executor, and a chunk offered while the
+// receiver waits resumes it at once on the sender's stack (no hand-over through the event
+// loop). Wake-ups that cross executors, and the end of the body, are posted.
 class ChunkChannel {
  public:
   static constexpr std::size_t kCapacity = 32;
@@ -30,22 +32,42 @@ class ChunkChannel {
     std::string bytes;
   };
 
-  explicit ChunkChannel(const boost::asio::any_io_executor& executor);
+  enum class Offer { kQueued, kFull, kGone };
 
+  explicit ChunkChannel(const boost::asio::any_io_executor& executor);
+  ~ChunkChannel();
+  ChunkChannel(const ChunkChannel&) = delete;
+  ChunkChannel& operator=(const ChunkChannel&) = delete;
+
+  // Sender, without waiting: queues the chunk (moved from only when queued), kFull when the
+  // queue holds kCapacity chunks, kGone when the receiver has gone away. `wake` false leaves
+  // a waiting receiver asleep: only for a chunk that finish() (or close()) follows before the
+  // sender waits for anything.
+  Offer offer(std::string& chunk, bool wake = true);
   // Sender: waits for room; false when the receiver has gone away.
   boost::asio::awaitable<bool> send(std::string chunk);
   // Sender: ends the body after the queued chunks. `complete` false marks the body cut short,
   // so the client sees a broken transfer rather than a finished answer.
   boost::asio::awaitable<void> finish(bool complete);
 
+  // Receiver, without waiting: moves every queued chunk to the end of `out`, oldest first.
+  // kChunk when it moved some; otherwise kEnd or kAborted once the body is over, or nothing
+  // while the sender has yet to send.
+  std::optional<Received::Kind> take(std::vector<std::string>& out);
+  // Receiver: waits until take() has something to say.
+  boost::asio::awaitable<void> wait();
   // Receiver: the next chunk, the end, or the abort.
   boost::asio::awaitable<Received> receive();
-  // Receiver: the client is gone; pending and later sends fail.
+  // Either side: the client is gone, or the sender ended without finishing the body. Pending
+  // and later sends fail; the receiver sees the abort.
   void close();
 
+  struct Waits;  // the waiters of every channel of one execution context
+
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>
-      channel_;
+  class Waiter;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 class UpstreamResponse;

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,7 +60,16 @@ struct StreamControl {
   std::promise<bool> second_send_ok;
   std::atomic<bool> cut{false};
   std::atomic<bool> flood{false};
+  // GET "/burst": kBurstChunks large chunks as fast as the channel takes them; `held` is set
+  // once the bounded queue first refuses one (the client is not reading).
+  std::promise<void> held;
 };
+
+constexpr int kBurstChunks = 400;
+std::string burst_chunk(int i) {
+  return "data: " + std::to_string(i) + " " + std::string(32 * 1024, static_cast<char>('a' + i % 26)) +
+         "\n\n";
+}
 
 struct Fixture {
   std::atomic<int> handler_runs{0};
@@ -106,6 +116,10 @@ struct Fixture {
       asio::co_spawn(
           asio::make_strand(context),
           [channel = response.stream, control]() -> asio::awaitable<void> {
+            // Off the spawning handler's turn first: a strand not yet running starts on the
+            // spawner's stack, and the blocking below must not hold the connection's strand.
+            auto own = co_await asio::this_coro::executor;
+            co_await asio::post(own, asio::use_awaitable);
             co_await channel->send("data: one\n\n");
             // Blocking a worker briefly is fine in a test; the other worker serves.
             control->released.wait();
@@ -116,6 +130,28 @@ struct Fixture {
             }
             control->second_send_ok.set_value(ok);
             co_await channel->finish(!control->cut.load());
+          },
+          asio::detached);
+      co_return response;
+    });
+    router->add("GET", "/burst", [control](ApiRequest&) -> asio::awaitable<ClientResponse> {
+      auto executor = co_await asio::this_coro::executor;
+      ClientResponse response;
+      response.answer.set_header("content-type", "text/event-stream");
+      response.stream = std::make_shared<ChunkChannel>(executor);
+      asio::co_spawn(
+          executor,
+          [channel = response.stream, control]() -> asio::awaitable<void> {
+            bool held = false;
+            for (int i = 0; i < kBurstChunks; ++i) {
+              std::string chunk = burst_chunk(i);
+              if (channel->offer(chunk) != ChunkChannel::Offer::kFull) continue;
+              if (!held) control->held.set_value();
+              held = true;
+              const bool sent = co_await channel->send(std::move(chunk));
+              if (!sent) co_return;
+            }
+            co_await channel->finish(true);
           },
           asio::detached);
       co_return response;
@@ -309,6 +345,28 @@ TEST(HttpService, CutStreamEndsWithoutTheLastChunk) {
   fixture.stream->release.set_value();
   EXPECT_EQ(connection.read_chunk(), "data: two\n\n");
   EXPECT_TRUE(connection.peer_closed());  // closed, no "0\r\n\r\n"
+}
+
+// Chunks that queue up while the client reads nothing go out together once it reads again,
+// each still its own HTTP chunk, whole and in order, and the body ends with the last chunk.
+TEST(HttpService, ChunksQueuedBehindASlowClientArriveWholeAndInOrder) {
+  Fixture fixture;
+  testing::RouterService service(fixture.make_router());
+  RawConnection connection(service.port());
+  ASSERT_TRUE(connection.send(make_request("GET", "/burst")));
+  ASSERT_EQ(fixture.stream->held.get_future().wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+  ASSERT_TRUE(connection.read_response(true));
+  for (int i = 0; i < kBurstChunks; ++i) {
+    const auto chunk = connection.read_chunk();
+    ASSERT_TRUE(chunk) << i;
+    ASSERT_EQ(*chunk, burst_chunk(i)) << i;
+  }
+  EXPECT_EQ(connection.read_chunk(), "");  // the last chunk
+  ASSERT_TRUE(connection.send(make_request("GET", "/health")));
+  auto next = connection.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(HttpService, ClientGoneMakesLaterSendsFail) {

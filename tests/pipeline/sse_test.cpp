@@ -309,6 +309,101 @@ TEST(ChatToAnthropicStream, ErrorLineBecomesTheLastEvent) {
   }
 }
 
+// Every line goes through translate_chat_chunk's quick reading of common lines or falls back
+// to the full parse; either way the events and the state must be those of the full parse.
+// The table leans on what a quick reader gets wrong: escapes, duplicates, numbers and
+// literals the JSON grammar refuses, nesting, and each shape that needs the full parse.
+TEST(ChatToAnthropicStream, EveryLineTranslatesAsTheFullParseDoes) {
+  const std::vector<std::string> payloads = {
+      R"({"choices":[{"delta":{"content":"hi"},"index":0}],"id":"c1"})",
+      R"({"id":"c","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+      R"("choices":[{"index":0,"delta":{"role":"assistant","content":"a\"b\\c\/d\n\t\b\f\r"},)"
+      R"("logprobs":null,"finish_reason":null}],"system_fingerprint":"fp"})",
+      R"({"choices":[{"delta":{"content":"你好, café"}}]})",
+      R"( { "choices" : [ { "delta" : { "content" : "spaced" } , "index" : 0 } ] } )",
+      R"({"choices":[{"delta":{"content":"caf\u00e9 \ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"a\qb"}}]})",
+      R"({"choices":[{"delta":{"content":""}}]})",
+      R"({"choices":[{"delta":{"content":null}}]})",
+      R"({"choices":[{"delta":{"content":5}}]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"cont\u0065nt":"escaped key"}}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"length","index":0}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":5}]})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop","finish_reason":null}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,)"
+      R"("completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})",
+      R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})",
+      R"({"error":{"message":"boom"}})",
+      R"({"error":null,"choices":[{"delta":{"content":"after a null error"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t1","function":{"name":"f",)"
+      R"("arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":null}]})",
+      R"({"choices":[{"index":0}]})",
+      R"({"choices":[1]})",
+      R"({"choices":"none"})",
+      R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}},{"bad":01}]})",
+      R"({})",
+      R"([{"choices":[{"delta":{"content":"array"}}]}])",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"x"}}])",
+      R"({"choices":[{"delta":{"content":"x"}}],})",
+      R"({'choices':[{'delta':{'content':'x'}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":01})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":1.})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":-})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":.5})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":-0.25})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":1e400})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":2.5E-3})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":123456789012345678901234567890})",
+      R"({"choices":[{"delta":{"content":"x"}}],"n":1)" + std::string(400, '0') + "}",
+      R"({"choices":[{"delta":{"content":"x"}}],"t":true,"f":false,"z":null})",
+      R"({"choices":[{"delta":{"content":"x"}}],"z":nul})",
+      R"({"choices":[{"delta":{"content":"x"}}],"z":nulls})",
+      R"({"choices":[{"delta":{"content":"x"}}],"s":"a\u0000b"})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\x01" "control\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"x\"}}],\f\"n\":1}",
+      R"({"choices":[{"delta":{"content":"x"}}],"deep":)" + std::string(30, '[') +
+          std::string(30, ']') + "}",
+      R"({"choices":[{"delta":{"content":"x"}}],"deep":)" + std::string(10, '[') + "{}" +
+          std::string(10, ']') + "}",
+      R"({"choices":[{"delta":{"content":"x","extra":{"a":[1,{"b":[]}]}},"logprobs":{"c":[]}}]})",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    // After an earlier line too, so that the block is already open.
+    for (const bool opened : {false, true}) {
+      AnthropicStreamState quick;
+      AnthropicStreamState full;
+      std::string quick_out;
+      std::string full_out;
+      if (opened) {
+        const std::string first = R"({"choices":[{"delta":{"content":"earlier"}}]})";
+        quick_out = translate_chat_chunk(quick, "data: " + first + "\n");
+        translate_parsed_payload(full, first, full_out);
+      }
+      quick_out += translate_chat_chunk(quick, "data: " + payload + "\n");
+      translate_parsed_payload(full, payload, full_out);
+      EXPECT_EQ(quick_out, full_out);
+      EXPECT_EQ(quick.stop_reason, full.stop_reason);
+      EXPECT_EQ(quick.upstream_finished, full.upstream_finished);
+      EXPECT_EQ(quick.failed, full.failed);
+      EXPECT_EQ(quick.started, full.started);
+      EXPECT_EQ(quick.text_block_open, full.text_block_open);
+      EXPECT_EQ(quick.prompt_tokens, full.prompt_tokens);
+      EXPECT_EQ(quick.output_tokens, full.output_tokens);
+      EXPECT_EQ(quick.cached_tokens, full.cached_tokens);
+      EXPECT_EQ(quick.tool_calls.size(), full.tool_calls.size());
+      EXPECT_EQ(anthropic_stream_finish(quick), anthropic_stream_finish(full));
+    }
+  }
+}
+
 TEST(ChatToAnthropicStream, UnfinishedStreamEndsWithAnErrorEvent) {
   AnthropicStreamState state;
   EXPECT_EQ(anthropic_stream_error(state, "cut"),
