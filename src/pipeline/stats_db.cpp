@@ -176,8 +176,10 @@ void make_database_files_private(const std::filesystem::path& file) {
 Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file) {
   make_database_files_private(file);
   sqlite3* db = nullptr;
+  // Every use of the connection and its statements holds mutex_, so SQLite's own per-call
+  // locking of the connection would only repeat it.
   const int rc = sqlite3_open_v2(file.string().c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? db_error(db) : sqlite3_errstr(rc);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -180,6 +181,52 @@ TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
       " FROM hour_agg WHERE model = 'a' AND hour = " + std::to_string(kHour);
   EXPECT_EQ(a.scalar(("SELECT requests" + first_hour_a).c_str()), 3);
   EXPECT_EQ(a.scalar(("SELECT prompt_tokens" + first_hour_a).c_str()), 5'000'000'200);
+}
+
+// The connection is opened without SQLite's own per-call locking: recordings and every read
+// view running at once from several threads must still leave exact totals and never fail.
+TEST_F(StatsBatchesTest, RecordingAndReadingAtOnceFromSeveralThreads) {
+  recorder_.reset();  // this test uses the database alone
+  auto opened = StatsDb::open(dir_.path() / "shared.db");
+  ASSERT_TRUE(opened.ok());
+  StatsDb& db = *opened.value();
+  constexpr int kWriters = 2;
+  constexpr int kBatches = 60;
+  constexpr int kRows = 8;
+  std::atomic<bool> writing{true};
+  std::atomic<int> empty_reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&db, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<StatsDbRecord> batch(kRows);
+        for (int i = 0; i < kRows; ++i) {
+          batch[i].ts = 1'760'000'000 + b;
+          batch[i].model = "m" + std::to_string(w);
+          batch[i].row.prompt_tokens = 2;
+        }
+        db.record_all(batch);
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writing.load()) {
+        if (!db.query_summary(std::nullopt, std::nullopt).contains("requests")) ++empty_reads;
+        if (!db.query_recent_requests(5, std::string("m0")).is_array()) ++empty_reads;
+        if (!db.query_hour_buckets(0, std::nullopt).is_array()) ++empty_reads;
+        if (!db.query_hours_since(0, std::string("m1")).is_array()) ++empty_reads;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(empty_reads.load(), 0);
+  const Json summary = db.query_summary(std::nullopt, std::nullopt);
+  EXPECT_EQ(summary["requests"], kWriters * kBatches * kRows);
+  EXPECT_EQ(summary["prompt_tokens"], 2 * kWriters * kBatches * kRows);
+  EXPECT_EQ(db.transactions_committed(), static_cast<std::uint64_t>(kWriters * kBatches));
 }
 
 }  // namespace
