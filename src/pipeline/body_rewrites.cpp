@@ -12,8 +12,26 @@ void set_body_model(Json& body, const std::string& name) {
   if (body.is_object()) body["model"] = name;
 }
 
+namespace {
+
+// A full object that gains a member grows its vector, which copies every member value when
+// moving may throw, and a member's `const` name makes it so: a body gaining "stream" would
+// copy its whole conversation. Room made here moves the values; only the names are copied.
+void make_room_for_one_more(Json::object_t& members) {
+  if (members.size() < members.capacity()) return;
+  Json::object_t grown;
+  grown.reserve(2 * members.size() + 1);
+  for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+  members.swap(grown);
+}
+
+}  // namespace
+
 void set_stream_flag(Json& body, bool stream) {
-  if (body.is_object()) body["stream"] = stream;
+  if (!body.is_object()) return;
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  if (members.find("stream") == members.end()) make_room_for_one_more(members);
+  body["stream"] = stream;
 }
 
 bool compare_tools_by_name(std::size_t pos_a, const Json& a, std::size_t pos_b, const Json& b) {

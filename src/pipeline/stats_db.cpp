@@ -56,6 +56,27 @@ constexpr const char* kInsertLog =
     "cache_read, cache_write, cache_miss, comp_saved, cache_saved, cause) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// The detail rows of a batch go in groups of this many per statement: each statement also
+// reads and writes the AUTOINCREMENT counter and opens and closes its own journal.
+constexpr int kRowsPerInsert = 8;
+constexpr int kInsertColumns = 13;
+
+std::string multi_row_insert_sql() {
+  std::string sql =
+      "INSERT INTO request_log (ts, hour, model, provider, style, prompt_tokens, output_tokens, "
+      "cache_read, cache_write, cache_miss, comp_saved, cache_saved, cause) VALUES ";
+  for (int row = 0; row < kRowsPerInsert; ++row) {
+    if (row > 0) sql += ", ";
+    sql += '(';
+    for (int column = 0; column < kInsertColumns; ++column) {
+      if (column > 0) sql += ", ";
+      sql += '?';
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
 constexpr const char* kUpsertHour =
     "INSERT INTO hour_agg (hour, model, requests, prompt_tokens, output_tokens, cache_read, "
     "cache_write, cache_miss, comp_saved, cache_saved) "
@@ -176,8 +197,10 @@ void make_database_files_private(const std::filesystem::path& file) {
 Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file) {
   make_database_files_private(file);
   sqlite3* db = nullptr;
+  // Every use of the connection and its statements holds mutex_, so SQLite's own per-call
+  // locking of the connection would only repeat it.
   const int rc = sqlite3_open_v2(file.string().c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? db_error(db) : sqlite3_errstr(rc);
@@ -198,8 +221,11 @@ Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file
     }
   }
   std::unique_ptr<StatsDb> stats(new StatsDb(db, file));
+  const std::string insert_many = multi_row_insert_sql();
   if (sqlite3_prepare_v3(db, kInsertLog, -1, SQLITE_PREPARE_PERSISTENT, &stats->insert_log_,
                          nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(db, insert_many.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                         &stats->insert_log_many_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(db, kUpsertHour, -1, SQLITE_PREPARE_PERSISTENT, &stats->upsert_hour_,
                          nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(db, kPurgeBatch, -1, SQLITE_PREPARE_PERSISTENT, &stats->purge_batch_,
@@ -217,6 +243,7 @@ StatsDb::StatsDb(sqlite3* db, std::filesystem::path path) : path_(std::move(path
 
 StatsDb::~StatsDb() {
   sqlite3_finalize(insert_log_);
+  sqlite3_finalize(insert_log_many_);
   sqlite3_finalize(upsert_hour_);
   sqlite3_finalize(purge_batch_);
   sqlite3_finalize(begin_);
@@ -241,10 +268,12 @@ void StatsDb::record_all(std::span<const StatsDbRecord> records) {
   // The hour sums of a batch are added per (hour, model): one upsert for all of a batch's
   // rows of one model in one hour stores the same sums as one upsert per row.
   hour_sums_.clear();
-  for (const StatsDbRecord& record : records) {
-    insert_locked(record);
-    add_to_hour_sum(record);
+  std::size_t next = 0;
+  for (; records.size() - next >= kRowsPerInsert; next += kRowsPerInsert) {
+    insert_group_locked(records.subspan(next, kRowsPerInsert));
   }
+  for (; next < records.size(); ++next) insert_locked(records[next]);
+  for (const StatsDbRecord& record : records) add_to_hour_sum(record);
   for (const HourSum& sum : hour_sums_) upsert_hour_locked(sum);
   hour_sums_.clear();
   if (!step_done(commit_)) {
@@ -279,29 +308,51 @@ void StatsDb::add_to_hour_sum(const StatsDbRecord& record) {
   sum->cache_saved = add_saturating(sum->cache_saved, row.cache_saved);
 }
 
-void StatsDb::insert_locked(const StatsDbRecord& record) {
+namespace {
+
+// Binds one detail row to the parameters from `first` on.
+bool bind_detail(sqlite3_stmt* s, int first, const StatsDbRecord& record) {
   const sqlite3_int64 hour = record.ts / 3600 * 3600;
   const RequestRow& row = record.row;
+  return sqlite3_bind_int64(s, first, record.ts) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 1, hour) == SQLITE_OK &&
+         bind_text_in_place(s, first + 2, record.model) &&
+         bind_text_in_place(s, first + 3, record.provider) &&
+         bind_text_in_place(s, first + 4, record.style) &&
+         sqlite3_bind_int64(s, first + 5, as_i64(row.prompt_tokens)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 6, as_i64(row.output_tokens)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 7, as_i64(row.cache_read)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 8, as_i64(row.cache_write)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 9, as_i64(row.cache_miss)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 10, as_i64(row.comp_saved)) == SQLITE_OK &&
+         sqlite3_bind_int64(s, first + 11, row.cache_saved) == SQLITE_OK &&
+         bind_text_in_place(s, first + 12, row.cause);
+}
+
+}  // namespace
+
+void StatsDb::insert_locked(const StatsDbRecord& record) {
   // A failed detail row does not stop the hour sum, nor the reverse.
   sqlite3_stmt* s = insert_log_;
-  const bool bound = sqlite3_bind_int64(s, 1, record.ts) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 2, hour) == SQLITE_OK &&
-                     bind_text_in_place(s, 3, record.model) &&
-                     bind_text_in_place(s, 4, record.provider) &&
-                     bind_text_in_place(s, 5, record.style) &&
-                     sqlite3_bind_int64(s, 6, as_i64(row.prompt_tokens)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 7, as_i64(row.output_tokens)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 8, as_i64(row.cache_read)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 9, as_i64(row.cache_write)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 10, as_i64(row.cache_miss)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 11, as_i64(row.comp_saved)) == SQLITE_OK &&
-                     sqlite3_bind_int64(s, 12, row.cache_saved) == SQLITE_OK &&
-                     bind_text_in_place(s, 13, row.cause);
-  if (!(bound && step_done(s))) {
+  if (!(bind_detail(s, 1, record) && step_done(s))) {
     log_warning(std::string("统计明细写入失败: ") + db_error(db_));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
   }
+}
+
+void StatsDb::insert_group_locked(std::span<const StatsDbRecord> group) {
+  sqlite3_stmt* s = insert_log_many_;
+  bool bound = true;
+  for (std::size_t i = 0; i < group.size() && bound; ++i) {
+    bound = bind_detail(s, static_cast<int>(i) * kInsertColumns + 1, group[i]);
+  }
+  if (bound && step_done(s)) return;
+  // A failed statement leaves no row behind: the rows go again one by one, so that each
+  // failure is reported for its own row and the others are kept.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  for (const StatsDbRecord& record : group) insert_locked(record);
 }
 
 void StatsDb::upsert_hour_locked(const HourSum& sum) {

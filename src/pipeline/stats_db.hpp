@@ -97,6 +97,7 @@ class StatsDb {
     std::int64_t cache_saved = 0;
   };
   void insert_locked(const StatsDbRecord& record);
+  void insert_group_locked(std::span<const StatsDbRecord> group);  // one multi-row statement
   void add_to_hour_sum(const StatsDbRecord& record);
   void upsert_hour_locked(const HourSum& sum);
 
@@ -105,6 +106,7 @@ class StatsDb {
   std::mutex mutex_;
   sqlite3* db_;
   sqlite3_stmt* insert_log_ = nullptr;
+  sqlite3_stmt* insert_log_many_ = nullptr;  // kRowsPerInsert detail rows at once
   sqlite3_stmt* upsert_hour_ = nullptr;
   sqlite3_stmt* purge_batch_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;   // a batch's transaction, prepared once like the rows

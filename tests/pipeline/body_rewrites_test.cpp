@@ -20,6 +20,34 @@ TEST(BodyRewrites, StreamFlagSetOnObjectsOnly) {
   EXPECT_EQ(array, j("[1]"));
 }
 
+// A body that gains the flag keeps its members in their order and moves its conversation
+// instead of copying it: the messages array stays where it was.
+TEST(BodyRewrites, StreamFlagAddedWithoutCopyingTheConversation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"messages":[{"role":"user","content":"hi"}]})",
+       R"({"messages":[{"role":"user","content":"hi"}],"stream":true})"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})",
+       R"({"messages":[{"role":"user","content":"hi"}],"model":"m","stream":true})"},
+      {R"({"model":"m","messages":[],"stream":false,"tools":[]})",
+       R"({"model":"m","messages":[],"stream":true,"tools":[]})"},
+      {R"({"a":1,"b":2,"c":3,"messages":[1]})",
+       R"({"a":1,"b":2,"c":3,"messages":[1],"stream":true})"},
+      {R"({})", R"({"stream":true})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    json body = j(text);
+    const json* messages = body.contains("messages") ? &body["messages"] : nullptr;
+    const void* storage =
+        messages && messages->is_array() ? &messages->get_ref<const Json::array_t&>() : nullptr;
+    set_stream_flag(body, true);
+    EXPECT_EQ(write_json_in_order(body), expected);
+    if (storage != nullptr) {
+      EXPECT_EQ(&body["messages"].get_ref<const Json::array_t&>(), storage);
+    }
+  }
+}
+
 TEST(BodyRewrites, CompareToolsByName) {
   struct Case {
     std::string a;

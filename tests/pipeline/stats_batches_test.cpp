@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -127,19 +128,20 @@ TEST_F(StatsBatchesTest, OneBatchWritesEachRowAndItsHourSum) {
   EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'b'"), 1);
 }
 
-// A batch's hour sums are added per (hour, model) in one upsert each; the stored rows and sums
-// must be those of one transaction per request, for rows spread over hours and models, onto
-// sums that already exist.
+// A batch's detail rows go in multi-row statements and its hour sums are added per (hour,
+// model) in one upsert each; the stored rows (ids included) and sums must be those of one
+// transaction per request, for batches around the statement's row count, for rows spread over
+// hours and models, onto sums that already exist.
 TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
-  recorder_.reset();  // this test uses two databases alone
+  recorder_.reset();  // this test uses its own databases alone
   constexpr std::int64_t kHour = 1'760'000'000 / 3600 * 3600;
-  struct Case {
+  struct Row {
     std::int64_t ts;
     const char* model;
     std::uint64_t prompt;
     std::int64_t saved;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Row> rows = {
       {kHour + 10, "a", 100, 54},
       {kHour + 20, "b", 7, -3},
       {kHour + 3599, "a", 5'000'000'000, 1},
@@ -149,37 +151,111 @@ TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
       {kHour + 50, "b", 8, -4},
       {kHour + 3700, "b", 3, 5},
   };
-  std::vector<StatsDbRecord> batch;
-  for (const Case& c : cases) {
-    StatsDbRecord r;
-    r.ts = c.ts;
-    r.model = c.model;
-    r.provider = "acme";
-    r.style = "chat";
-    r.row = RequestRow{c.prompt / 2, 1, c.prompt - c.prompt / 2, c.prompt, 3, 11, c.saved,
-                       "append"};
-    batch.push_back(r);
-  }
-  const StatsDbRecord earlier = batch[0];  // a sum the batch adds to
-  auto together = StatsDb::open(dir_.path() / "together.db");
-  auto alone = StatsDb::open(dir_.path() / "alone.db");
-  ASSERT_TRUE(together.ok() && alone.ok());
-  together.value()->record(earlier);
-  alone.value()->record(earlier);
-  together.value()->record_all(batch);
-  for (const StatsDbRecord& r : batch) alone.value()->record(r);
+  for (std::size_t size : {1u, 7u, 8u, 9u, 17u, 24u}) {
+    SCOPED_TRACE("batch of " + std::to_string(size));
+    std::vector<StatsDbRecord> batch;
+    for (std::size_t i = 0; i < size; ++i) {
+      const Row& c = rows[i % rows.size()];
+      StatsDbRecord r;
+      r.ts = c.ts + static_cast<std::int64_t>(i);
+      r.model = c.model;
+      r.provider = "acme";
+      r.style = i % 2 ? "chat" : "anthropic";
+      r.row = RequestRow{c.prompt / 2, i, c.prompt - c.prompt / 2, c.prompt, 3, 11, c.saved,
+                         i % 3 ? "append" : "new_conversation"};
+      batch.push_back(r);
+    }
+    const std::string name = std::to_string(size);
+    const std::filesystem::path together_file = dir_.path() / ("together" + name + ".db");
+    const std::filesystem::path alone_file = dir_.path() / ("alone" + name + ".db");
+    auto together = StatsDb::open(together_file);
+    auto alone = StatsDb::open(alone_file);
+    ASSERT_TRUE(together.ok() && alone.ok());
+    together.value()->record(batch[0]);  // a sum the batch adds to
+    alone.value()->record(batch[0]);
+    together.value()->record_all(batch);
+    for (const StatsDbRecord& r : batch) alone.value()->record(r);
 
-  OtherConnection a(dir_.path() / "together.db");
-  OtherConnection b(dir_.path() / "alone.db");
-  const char* sums = "SELECT * FROM hour_agg ORDER BY hour, model";
-  const char* detail = "SELECT * FROM request_log ORDER BY id";
-  EXPECT_EQ(a.rows(sums), b.rows(sums));
-  EXPECT_EQ(a.rows(detail), b.rows(detail));
-  EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM hour_agg"), 6);
-  const std::string first_hour_a =
-      " FROM hour_agg WHERE model = 'a' AND hour = " + std::to_string(kHour);
-  EXPECT_EQ(a.scalar(("SELECT requests" + first_hour_a).c_str()), 3);
-  EXPECT_EQ(a.scalar(("SELECT prompt_tokens" + first_hour_a).c_str()), 5'000'000'200);
+    OtherConnection a(together_file);
+    OtherConnection b(alone_file);
+    const char* sums = "SELECT * FROM hour_agg ORDER BY hour, model";
+    const char* detail = "SELECT * FROM request_log ORDER BY id";
+    EXPECT_EQ(a.rows(sums), b.rows(sums));
+    EXPECT_EQ(a.rows(detail), b.rows(detail));
+    EXPECT_EQ(a.scalar("SELECT COUNT(*) FROM request_log"), static_cast<std::int64_t>(size) + 1);
+  }
+}
+
+// A row the database refuses fails its multi-row statement; the others of the statement are
+// still stored, the failure is one WARNING for that row, and the hour sums count every row, as
+// when each row had its own statement.
+TEST_F(StatsBatchesTest, ARefusedRowInAGroupCostsOnlyThatRow) {
+  recorder_.reset();
+  auto opened = StatsDb::open(dir_.path() / "refusing.db");
+  ASSERT_TRUE(opened.ok());
+  OtherConnection other(dir_.path() / "refusing.db");
+  ASSERT_TRUE(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON request_log "
+                         "WHEN NEW.model = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  std::vector<StatsDbRecord> batch(9);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].ts = 1'760'000'000;
+    batch[i].model = i == 2 ? "bad" : "good";
+    batch[i].row.prompt_tokens = 10;
+  }
+  state_test::LogCapture log;
+  opened.value()->record_all(batch);
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log"), 8);
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log WHERE model = 'bad'"), 0);
+  EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'good'"), 8);
+  EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'bad'"), 1);
+  EXPECT_EQ(log.count("WARNING", "统计明细写入失败: "), 1);
+  EXPECT_EQ(opened.value()->transactions_committed(), 1u);
+}
+
+// The connection is opened without SQLite's own per-call locking: recordings and every read
+// view running at once from several threads must still leave exact totals and never fail.
+TEST_F(StatsBatchesTest, RecordingAndReadingAtOnceFromSeveralThreads) {
+  recorder_.reset();  // this test uses the database alone
+  auto opened = StatsDb::open(dir_.path() / "shared.db");
+  ASSERT_TRUE(opened.ok());
+  StatsDb& db = *opened.value();
+  constexpr int kWriters = 2;
+  constexpr int kBatches = 60;
+  constexpr int kRows = 8;
+  std::atomic<bool> writing{true};
+  std::atomic<int> empty_reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&db, w] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<StatsDbRecord> batch(kRows);
+        for (int i = 0; i < kRows; ++i) {
+          batch[i].ts = 1'760'000'000 + b;
+          batch[i].model = "m" + std::to_string(w);
+          batch[i].row.prompt_tokens = 2;
+        }
+        db.record_all(batch);
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writing.load()) {
+        if (!db.query_summary(std::nullopt, std::nullopt).contains("requests")) ++empty_reads;
+        if (!db.query_recent_requests(5, std::string("m0")).is_array()) ++empty_reads;
+        if (!db.query_hour_buckets(0, std::nullopt).is_array()) ++empty_reads;
+        if (!db.query_hours_since(0, std::string("m1")).is_array()) ++empty_reads;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(empty_reads.load(), 0);
+  const Json summary = db.query_summary(std::nullopt, std::nullopt);
+  EXPECT_EQ(summary["requests"], kWriters * kBatches * kRows);
+  EXPECT_EQ(summary["prompt_tokens"], 2 * kWriters * kBatches * kRows);
+  EXPECT_EQ(db.transactions_committed(), static_cast<std::uint64_t>(kWriters * kBatches));
 }
 
 }  // namespace
