@@ -6,9 +6,11 @@
 // non-finite numbers as null, non-ASCII as is, control characters as lower-case \u00xx,
 // invalid UTF-8 replaced by U+FFFD. It never throws.
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +26,42 @@ template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
 struct MemberOrderMap : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
   using Base = nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>;
+  using iterator = typename Base::iterator;
+  using value_type = typename Base::value_type;
   using Base::Base;
-  using Base::emplace;
 
-  // The base only moves values in; a member copied from another object is copied here.
-  std::pair<typename Base::iterator, bool> emplace(const Key& key, const T& value) {
-    return Base::emplace(key, T(value));
+  // A new member makes room first. A growing std::vector copies its elements instead of
+  // moving them when their move may throw, and a member's `const` name makes it so: each
+  // growth would copy every member value deeply (a whole conversation, when a body gains a
+  // member or the parser reads the member after "messages"). Here only the names are copied.
+  // A name already present changes nothing, so references to members stay valid as before.
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+    if (auto it = member_named(key); it != this->end()) return {it, false};
+    make_room();
+    return Base::emplace(std::forward<K>(key), T(std::forward<V>(value)));
+  }
+  T& operator[](const Key& key) { return emplace(key, T{}).first->second; }
+  template <class K>
+    requires(!std::is_same_v<std::remove_cvref_t<K>, Key>)
+  T& operator[](K&& key) {
+    return emplace(std::forward<K>(key), T{}).first->second;
+  }
+  const T& operator[](const Key& key) const { return this->at(key); }
+  std::pair<iterator, bool> insert(value_type&& member) {
+    if (auto it = member_named(member.first); it != this->end()) return {it, false};
+    make_room();
+    return Base::insert(std::move(member));
+  }
+  std::pair<iterator, bool> insert(const value_type& member) {
+    if (auto it = member_named(member.first); it != this->end()) return {it, false};
+    make_room();
+    return Base::insert(member);
+  }
+  template <class It>
+    requires std::input_iterator<It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
   }
 
   friend bool operator==(const MemberOrderMap& a, const MemberOrderMap& b) {
@@ -41,6 +73,23 @@ struct MemberOrderMap : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
     return true;
   }
   friend bool operator!=(const MemberOrderMap& a, const MemberOrderMap& b) { return !(a == b); }
+
+ private:
+  template <class K>
+  iterator member_named(const K& key) {
+    for (auto it = this->begin(); it != this->end(); ++it) {
+      if (it->first == key) return it;
+    }
+    return this->end();
+  }
+
+  void make_room() {
+    if (this->size() < this->capacity()) return;
+    typename Base::Container grown;
+    grown.reserve(this->empty() ? 4 : 2 * this->size());
+    for (auto& member : *this) grown.emplace_back(member.first, std::move(member.second));
+    static_cast<typename Base::Container&>(*this).swap(grown);
+  }
 };
 
 using Json = nlohmann::basic_json<MemberOrderMap>;

@@ -234,6 +234,60 @@ TEST(JsonWriterTest, MembersKeepTheirOrderUnlessSorted) {
   EXPECT_EQ(write_json(built), R"({"a":2,"m":3,"z":4})");
 }
 
+// An object that gains members moves the values it holds instead of copying them (a body
+// gaining "stream" must not copy its whole conversation), whichever way the member comes in,
+// and keeps the members in their order. The address of a held array stays where it was only
+// when the value was moved.
+TEST(JsonWriterTest, AddingMembersMovesTheValuesAlreadyThere) {
+  struct Case {
+    const char* name;
+    void (*add)(Json& object, const std::string& key);
+  };
+  const std::vector<Case> cases = {
+      {"subscript", [](Json& o, const std::string& k) { o[k] = 1; }},
+      {"subscript_literal_key", [](Json& o, const std::string& k) { o[k.c_str()] = 1; }},
+      {"emplace", [](Json& o, const std::string& k) { o.emplace(k, 1); }},
+      {"push_back_pair", [](Json& o, const std::string& k) { o.push_back({k, 1}); }},
+      {"object_emplace_copy",
+       [](Json& o, const std::string& k) {
+         const Json one = 1;
+         o.get_ref<Json::object_t&>().emplace(k, one);
+       }},
+      {"object_insert",
+       [](Json& o, const std::string& k) {
+         o.get_ref<Json::object_t&>().insert(Json::object_t::value_type{k, Json(1)});
+       }},
+      {"update_from_other",
+       [](Json& o, const std::string& k) { o.update(Json{{k, 1}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Parsed, so that the parser's own insertions are covered too: "model" comes after the
+    // conversation.
+    auto parsed = parse_json(R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})");
+    ASSERT_TRUE(parsed.ok());
+    Json body = std::move(*parsed);
+    const Json::array_t* messages = &body["messages"].get_ref<const Json::array_t&>();
+    std::string expected = R"({"messages":[{"role":"user","content":"hi"}],"model":"m")";
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      c.add(body, key);
+      expected += ",\"" + key + "\":1";
+    }
+    c.add(body, "k3");  // an existing member: no new one
+    EXPECT_EQ(write_json_in_order(body), expected + "}");
+    EXPECT_EQ(&body["messages"].get_ref<const Json::array_t&>(), messages);
+    // With no room left, naming a member that is already there moves nothing: a reference
+    // taken to one member stays good while another existing one is named.
+    auto& members = body.get_ref<Json::object_t&>();
+    while (members.size() < members.capacity()) c.add(body, "f" + std::to_string(members.size()));
+    const Json* held = &body["messages"];
+    c.add(body, "model");
+    EXPECT_EQ(&body["messages"], held);
+    EXPECT_EQ(members.size(), members.capacity());
+  }
+}
+
 // Equality does not depend on member order, at any depth; values still must match.
 TEST(JsonWriterTest, EqualValuesInAnotherOrderCompareEqual) {
   const Json a = *parse_json(R"({"x":{"p":1,"q":[{"s":1,"t":2}]},"y":null})");
