@@ -220,6 +220,17 @@ double tree_cpu_seconds(pid_t root) {
   return total;
 }
 
+// Which allocator the gateway runs on: a build that lost its allocator shows here, not only as
+// slower figures.
+std::string allocator_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("libmimalloc") != std::string::npos) return "mimalloc";
+  }
+  return "glibc malloc";
+}
+
 // ---- one case against one target ----
 
 struct Figures {
@@ -437,6 +448,7 @@ int main(int argc, char** argv) {
   }
   targets.push_back(
       {"tolvane", "http://127.0.0.1:" + std::to_string(gateway_port), gateway->pid(), true});
+  std::printf("tolvane allocator: %s\n", allocator_of(gateway->pid()).c_str());
 
   HttpClientHandle client = build_http_client(ProxyCfg{});
   TestRuntime runtime;
