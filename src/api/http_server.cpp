@@ -24,6 +24,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/answer_head.hpp"
 #include "api/client_departure.hpp"
 #include "api/connection_table.hpp"
 #include "api/keep_alive_limit.hpp"
@@ -130,6 +131,14 @@ asio::awaitable<bool> write_all_of(beast::tcp_stream& stream, Serializer& serial
 
 asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer, bool keep_alive,
                                   bool head_only) {
+  // The usual answer: its head formatted in one text, written with the body in one go.
+  std::string head;
+  if (append_whole_answer_head(answer, keep_alive, head)) {
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(answer.body)};
+    if (head_only) buffers[1] = asio::const_buffer();
+    const bool sent = co_await write_buffers(stream, buffers);
+    co_return sent;
+  }
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
   copy_head(answer, response.base());
   response.body() = std::move(answer.body);
