@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,11 @@ bool try_at_once(beast::tcp_stream& stream) { return stream.socket().non_blockin
 
 bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// A list of buffers seen without copying it (Asio's write copies the sequence it is given).
+std::span<const asio::const_buffer> as_span(const std::vector<asio::const_buffer>& buffers) {
+  return {buffers.data(), buffers.size()};
 }
 
 // `buffers` must outlive the write.
@@ -218,7 +224,8 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
     const bool last = *kind == Kind::kEnd;
     frame_chunks(batch, last, sizes, buffers);
     if (!buffers.empty()) {
-      const bool sent = co_await write_buffers(stream, buffers);
+      const auto all = as_span(buffers);
+      const bool sent = co_await write_buffers(stream, all);
       if (!sent) {
         channel.close();
         co_return false;

@@ -4,6 +4,9 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -110,45 +115,149 @@ CacheDiagnosis diagnosis_of(const CachePlan& plan) {
 }  // namespace
 
 // A coroutine parked on a channel: its completion, and the work that keeps its context running
-// while it waits.
+// while it waits. Parking happens once per chunk on a busy stream, so the completion is kept
+// in place (no allocation) when it fits, and a coroutine of the io_context running here is
+// resumed directly rather than through a type-erased dispatch.
 class ChunkChannel::Waiter {
  public:
   Waiter() = default;
+  Waiter(Waiter&& other) noexcept { take_from(other); }
+  Waiter& operator=(Waiter&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take_from(other);
+    }
+    return *this;
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() { reset(); }
+
   template <class Handler>
   static Waiter of(Handler handler) {
     Waiter waiter;
-    waiter.work_ = asio::prefer(asio::get_associated_executor(handler),
-                                asio::execution::outstanding_work.tracked);
-    waiter.resume_ = std::make_unique<Resume<Handler>>(std::move(handler));
+    const auto executor = asio::get_associated_executor(handler);
+    const IoExecutor* io = nullptr;
+    if constexpr (std::is_same_v<std::decay_t<decltype(executor)>, asio::any_io_executor>) {
+      io = executor.template target<IoExecutor>();
+    }
+    if (io != nullptr) {
+      waiter.io_work_.emplace(asio::require(*io, asio::execution::outstanding_work.tracked));
+    } else {
+      waiter.work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    }
+    if constexpr (kFitsInPlace<Handler>) {
+      ::new (static_cast<void*>(waiter.storage_)) Handler(std::move(handler));
+      waiter.ops_ = &kInPlaceOps<Handler>;
+    } else {
+      ::new (static_cast<void*>(waiter.storage_)) Handler*(new Handler(std::move(handler)));
+      waiter.ops_ = &kHeldOps<Handler>;
+    }
     return waiter;
   }
 
-  explicit operator bool() const { return resume_ != nullptr; }
+  explicit operator bool() const { return ops_ != nullptr; }
 
   // Resumes the waiter on this stack when its executor runs here, else through its executor.
   void wake_at_once() {
-    asio::dispatch(work_, [resume = std::move(resume_)] { resume->run(); });
-    work_ = nullptr;
+    if (io_work_ && io_work_->running_in_this_thread()) {
+      run();
+      return;
+    }
+    hand_to_executor(/*at_once=*/true);
   }
-  void wake_later() {
-    asio::post(work_, [resume = std::move(resume_)] { resume->run(); });
-    work_ = nullptr;
-  }
+  void wake_later() { hand_to_executor(/*at_once=*/false); }
 
  private:
-  struct ResumeBase {
-    virtual ~ResumeBase() = default;
-    virtual void run() = 0;
+  using IoExecutor = asio::io_context::executor_type;
+  using TrackedIo = std::decay_t<decltype(asio::require(
+      std::declval<const IoExecutor&>(), asio::execution::outstanding_work.tracked))>;
+
+  static constexpr std::size_t kInPlaceSize = 4 * sizeof(void*);
+  template <class Handler>
+  static constexpr bool kFitsInPlace = sizeof(Handler) <= kInPlaceSize &&
+                                       alignof(Handler) <= alignof(std::max_align_t) &&
+                                       std::is_nothrow_move_constructible_v<Handler>;
+
+  struct Ops {
+    void (*run)(void* storage);                // moves the completion out, then invokes it
+    void (*move)(void* from, void* to);        // leaves `from` empty
+    void (*destroy)(void* storage);
   };
   template <class Handler>
-  struct Resume final : ResumeBase {
-    explicit Resume(Handler h) : handler(std::move(h)) {}
-    void run() override { std::move(handler)(); }
-    Handler handler;
-  };
+  static constexpr Ops kInPlaceOps{
+      [](void* storage) {
+        Handler& held = *static_cast<Handler*>(storage);
+        Handler handler(std::move(held));
+        held.~Handler();
+        std::move(handler)();
+      },
+      [](void* from, void* to) {
+        Handler& held = *static_cast<Handler*>(from);
+        ::new (to) Handler(std::move(held));
+        held.~Handler();
+      },
+      [](void* storage) { static_cast<Handler*>(storage)->~Handler(); }};
+  template <class Handler>
+  static constexpr Ops kHeldOps{
+      [](void* storage) {
+        std::unique_ptr<Handler> held(*static_cast<Handler**>(storage));
+        Handler handler(std::move(*held));
+        held.reset();
+        std::move(handler)();
+      },
+      [](void* from, void* to) { ::new (to) Handler*(*static_cast<Handler**>(from)); },
+      [](void* storage) { delete *static_cast<Handler**>(storage); }};
 
+  // Invokes the completion once; the work is let go of first, as a completed operation does.
+  void run() {
+    const Ops* ops = std::exchange(ops_, nullptr);
+    io_work_.reset();
+    work_ = nullptr;
+    ops->run(storage_);
+  }
+
+  // The executor is copied before the waiter moves into the function object.
+  void hand_to_executor(bool at_once) {
+    if (io_work_) {
+      const TrackedIo executor = *io_work_;
+      hand_to(executor, at_once);
+    } else {
+      const asio::any_io_executor executor = work_;
+      hand_to(executor, at_once);
+    }
+  }
+  template <class Executor>
+  void hand_to(const Executor& executor, bool at_once) {
+    auto resume = [waiter = std::move(*this)]() mutable { waiter.run(); };
+    if (at_once) {
+      asio::dispatch(executor, std::move(resume));
+    } else {
+      asio::post(executor, std::move(resume));
+    }
+  }
+
+  void reset() {
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(storage_);
+    io_work_.reset();
+    work_ = nullptr;
+  }
+
+  void take_from(Waiter& other) {
+    io_work_ = std::move(other.io_work_);
+    other.io_work_.reset();
+    work_ = std::move(other.work_);
+    other.work_ = nullptr;
+    if (other.ops_ != nullptr) {
+      ops_ = std::exchange(other.ops_, nullptr);
+      ops_->move(other.storage_, storage_);
+    }
+  }
+
+  std::optional<TrackedIo> io_work_;
   asio::any_io_executor work_;
-  std::unique_ptr<ResumeBase> resume_;
+  const Ops* ops_ = nullptr;
+  alignas(std::max_align_t) unsigned char storage_[kInPlaceSize];
 };
 
 struct ChunkChannel::State {
