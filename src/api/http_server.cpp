@@ -214,13 +214,12 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
-    std::optional<Kind> kind = channel.take(batch);
+    // The end usually follows the last chunk straight away: it goes in the same write.
+    const std::optional<Kind> kind = channel.take(batch, /*through_end=*/true);
     if (!kind) {
       co_await channel.wait();
       continue;
     }
-    // The end usually follows the last chunk straight away: it goes in the same write.
-    if (*kind == Kind::kChunk) kind = channel.take(batch).value_or(Kind::kChunk);
     const bool last = *kind == Kind::kEnd;
     frame_chunks(batch, last, sizes, buffers);
     if (!buffers.empty()) {

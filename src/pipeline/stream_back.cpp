@@ -376,7 +376,8 @@ asio::awaitable<void> ChunkChannel::finish(bool complete) {
   if (receiver) receiver.wake_later();
 }
 
-std::optional<ChunkChannel::Received::Kind> ChunkChannel::take(std::vector<std::string>& out) {
+std::optional<ChunkChannel::Received::Kind> ChunkChannel::take(std::vector<std::string>& out,
+                                                               bool through_end) {
   using Kind = Received::Kind;
   Waiter sender;
   std::optional<Kind> kind;
@@ -393,6 +394,7 @@ std::optional<ChunkChannel::Received::Kind> ChunkChannel::take(std::vector<std::
       if (state_->queue.capacity() < kCapacity) state_->queue.reserve(kCapacity);
       sender = std::move(state_->sender);
       kind = Kind::kChunk;
+      if (through_end && state_->finished) kind = state_->complete ? Kind::kEnd : Kind::kAborted;
     } else if (state_->finished) {
       kind = state_->complete ? Kind::kEnd : Kind::kAborted;
     }
@@ -402,8 +404,10 @@ std::optional<ChunkChannel::Received::Kind> ChunkChannel::take(std::vector<std::
   return kind;
 }
 
+// Not a coroutine of its own: the receiver parks once per chunk on a busy stream, and the
+// initiation's awaitable is all it needs.
 asio::awaitable<void> ChunkChannel::wait() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         Waiter waiter = Waiter::of(std::move(handler));
         {

@@ -52,8 +52,9 @@ class ChunkChannel {
 
   // Receiver, without waiting: moves every queued chunk to the end of `out`, oldest first.
   // kChunk when it moved some; otherwise kEnd or kAborted once the body is over, or nothing
-  // while the sender has yet to send.
-  std::optional<Received::Kind> take(std::vector<std::string>& out);
+  // while the sender has yet to send. With `through_end`, the last chunks of a body that is
+  // over already come with its kEnd or kAborted in the same call.
+  std::optional<Received::Kind> take(std::vector<std::string>& out, bool through_end = false);
   // Receiver: waits until take() has something to say.
   boost::asio::awaitable<void> wait();
   // Receiver: the next chunk, the end, or the abort.

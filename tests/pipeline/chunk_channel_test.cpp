@@ -55,30 +55,42 @@ TEST(ChunkChannel, WhatTheReceiverTakesAfterEachEnding) {
       {"receiver gone", {"a"}, Ending::kReceiverGone, {}, Kind::kAborted},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    ChunkChannel channel(io.get_executor());
-    for (std::string chunk : c.sent) EXPECT_EQ(channel.offer(chunk), Offer::kQueued);
-    switch (c.ending) {
-      case Ending::kComplete:
-      case Ending::kCut:
-        asio::co_spawn(io, channel.finish(c.ending == Ending::kComplete), asio::detached);
-        io.poll();
-        break;
-      case Ending::kSenderGone:
-      case Ending::kReceiverGone:
-        channel.close();
-        break;
-      case Ending::kNone:
-        break;
-    }
-    const Taken taken = take_all(channel);
-    EXPECT_EQ(taken.chunks, c.taken);
-    EXPECT_EQ(taken.kind, c.kind);
-    std::string late = "late";
-    const bool closed = c.ending == Ending::kSenderGone || c.ending == Ending::kReceiverGone;
-    if (closed) {
-      EXPECT_EQ(channel.offer(late), Offer::kGone);
+    for (const bool through_end : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (through_end ? ", through the end" : ""));
+      asio::io_context io;
+      ChunkChannel channel(io.get_executor());
+      for (std::string chunk : c.sent) EXPECT_EQ(channel.offer(chunk), Offer::kQueued);
+      switch (c.ending) {
+        case Ending::kComplete:
+        case Ending::kCut:
+          asio::co_spawn(io, channel.finish(c.ending == Ending::kComplete), asio::detached);
+          io.poll();
+          break;
+        case Ending::kSenderGone:
+        case Ending::kReceiverGone:
+          channel.close();
+          break;
+        case Ending::kNone:
+          break;
+      }
+      if (through_end) {
+        // One call: the chunks, and the end when the body is over already.
+        Taken taken;
+        taken.kind = channel.take(taken.chunks, /*through_end=*/true);
+        EXPECT_EQ(taken.chunks, c.taken);
+        std::optional<Kind> expected = c.kind;
+        if (!expected && !c.taken.empty()) expected = Kind::kChunk;
+        EXPECT_EQ(taken.kind, expected);
+      } else {
+        const Taken taken = take_all(channel);
+        EXPECT_EQ(taken.chunks, c.taken);
+        EXPECT_EQ(taken.kind, c.kind);
+      }
+      std::string late = "late";
+      const bool closed = c.ending == Ending::kSenderGone || c.ending == Ending::kReceiverGone;
+      if (closed) {
+        EXPECT_EQ(channel.offer(late), Offer::kGone);
+      }
     }
   }
 }
