@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/scratch_text.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -141,7 +143,12 @@ std::uint64_t conversation_bytes(const Conversation& conversation) {
     }
     if (message.tool_calls) bytes += message.tool_calls->size();
   }
-  if (conversation.first_changed) bytes += write_json(*conversation.first_changed).size();
+  if (conversation.first_changed) {
+    struct FirstChangedText;
+    std::string& text = scratch_text<FirstChangedText>();
+    append_json(text, *conversation.first_changed);
+    bytes += text.size();
+  }
   bytes += (conversation.dedup.texts.size() + conversation.dedup.blocks.size()) * kDedupEntry;
   return bytes;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/scratch_text.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 
@@ -95,33 +96,47 @@ void remove_cache_control(Json& value) {
 // members, cache_control left out. That text is written directly (members in the writer's
 // ascending order), so no stripped copy of the members is built for each request.
 
-std::string tools_fingerprint(const Json& body) {
-  std::string text = "{\"functions\":";
+namespace {
+
+struct ToolsText;
+struct SystemText;
+struct MessageText;
+
+// The hashed texts, built in per-thread room (see scratch_text).
+const std::string& tools_text(const Json& body) {
+  std::string& text = scratch_text<ToolsText>();
+  text += "{\"functions\":";
   append_json_without(text, member_or_null(body, "functions"), "cache_control");
   text += ",\"tools\":";
   append_json_without(text, member_or_null(body, "tools"), "cache_control");
   text.push_back('}');
-  return sha256_hex_recent(text);
+  return text;
 }
 
-std::string system_fingerprint(const Json& body) {
+// Null when both members are absent or null.
+const std::string* system_text(const Json& body) {
   const Json& instructions = member_or_null(body, "instructions");
   const Json& system = member_or_null(body, "system");
-  if (instructions.is_null() && system.is_null()) return {};
-  std::string text = "{\"instructions\":";
+  if (instructions.is_null() && system.is_null()) return nullptr;
+  std::string& text = scratch_text<SystemText>();
+  text += "{\"instructions\":";
   append_json_without(text, instructions, "cache_control");
   text += ",\"system\":";
   append_json_without(text, system, "cache_control");
   text.push_back('}');
-  return sha256_hex_recent(text);
+  return &text;
 }
 
-std::string message_key(const Json& message) {
-  if (!message.is_object()) return sha256_hex_recent(write_json(message));
+const std::string& message_text(const Json& message) {
+  std::string& text = scratch_text<MessageText>();
+  if (!message.is_object()) {
+    text = write_json(message);
+    return text;
+  }
   // The members a message key keeps, in ascending byte order.
   static constexpr std::array<std::string_view, 7> kKeyMembers = {
       "content", "name", "role", "tool_call_id", "tool_calls", "tool_use_id", "type"};
-  std::string text = "{";
+  text.push_back('{');
   for (std::string_view key : kKeyMembers) {
     auto it = message.find(key);
     if (it == message.end()) continue;
@@ -132,7 +147,30 @@ std::string message_key(const Json& message) {
     append_json_without(text, *it, "cache_control");
   }
   text.push_back('}');
-  return sha256_hex_recent(text);
+  return text;
+}
+
+}  // namespace
+
+std::string tools_fingerprint(const Json& body) { return sha256_hex_recent(tools_text(body)); }
+
+void append_tools_fingerprint(std::string& out, const Json& body) {
+  append_sha256_hex_recent(out, tools_text(body));
+}
+
+std::string system_fingerprint(const Json& body) {
+  const std::string* text = system_text(body);
+  return text == nullptr ? std::string() : sha256_hex_recent(*text);
+}
+
+void append_system_fingerprint(std::string& out, const Json& body) {
+  if (const std::string* text = system_text(body)) append_sha256_hex_recent(out, *text);
+}
+
+std::string message_key(const Json& message) { return sha256_hex_recent(message_text(message)); }
+
+void append_message_key(std::string& out, const Json& message) {
+  append_sha256_hex_recent(out, message_text(message));
 }
 
 std::string flatten_content_text(const Json& content) {

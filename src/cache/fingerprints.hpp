@@ -29,6 +29,11 @@ std::string system_fingerprint(const Json& body);
 // "tool_use_id", "name" and "type"; a non-object message is hashed as it is.
 std::string message_key(const Json& message);
 
+// The three above appended to `out`, for keys built of several of them.
+void append_tools_fingerprint(std::string& out, const Json& body);
+void append_system_fingerprint(std::string& out, const Json& body);
+void append_message_key(std::string& out, const Json& message);
+
 // Plain text of a content value, used to compare an old and a new content: strings as they
 // are, parts' texts joined with "\n" (tool_use inputs as JSON, tool_result contents flattened).
 std::string flatten_content_text(const Json& content);

@@ -216,8 +216,18 @@ std::string conversation_key(const std::string& name_space, const Json& body,
       }
     }
   }
-  return name_space + "|" + model + "|" + tools_fingerprint(body) + "|" +
-         system_fingerprint(body) + "|" + first_message_key;
+  std::string key;
+  key.reserve(name_space.size() + model.size() + first_message_key.size() + 2 * 64 + 4);
+  key += name_space;
+  key.push_back('|');
+  key += model;
+  key.push_back('|');
+  append_tools_fingerprint(key, body);
+  key.push_back('|');
+  append_system_fingerprint(key, body);
+  key.push_back('|');
+  key += first_message_key;
+  return key;
 }
 
 CachePlan shape_prompt_cache(const CacheLayer& layer, const Json& body,

@@ -63,21 +63,41 @@ struct RecentTable {
 
 }  // namespace
 
-std::string sha256_hex_recent(std::string_view bytes) {
-  if (bytes.size() > kRecentMaxText) return sha256_hex(bytes);
+namespace {
+
+// The table's digest of the bytes (hashed now and kept when they are not there yet), or none
+// for texts too long to keep.
+const std::string* recent_digest(std::string_view bytes) {
+  if (bytes.size() > kRecentMaxText) return nullptr;
   thread_local RecentTable table;
   RecentHash& slot = table.slots[std::hash<std::string_view>{}(bytes) % kRecentSlots];
-  if (slot.used && slot.text == bytes) return slot.hex;
+  if (slot.used && slot.text == bytes) return &slot.hex;
   std::string hex = sha256_hex(bytes);
   if (table.bytes - slot.text.size() + bytes.size() > kRecentMaxBytes) {
     for (RecentHash& each : table.slots) each = RecentHash{};
     table.bytes = 0;
   }
-  table.bytes = table.bytes - slot.text.size() + bytes.size();
-  slot.text.assign(bytes);
-  slot.hex = hex;
-  slot.used = true;
-  return hex;
+  RecentHash& kept = slot;
+  table.bytes = table.bytes - kept.text.size() + bytes.size();
+  kept.text.assign(bytes);
+  kept.hex = std::move(hex);
+  kept.used = true;
+  return &kept.hex;
+}
+
+}  // namespace
+
+std::string sha256_hex_recent(std::string_view bytes) {
+  const std::string* digest = recent_digest(bytes);
+  return digest != nullptr ? *digest : sha256_hex(bytes);
+}
+
+void append_sha256_hex_recent(std::string& out, std::string_view bytes) {
+  if (const std::string* digest = recent_digest(bytes)) {
+    out += *digest;
+  } else {
+    out += sha256_hex(bytes);
+  }
 }
 
 }  // namespace tolvane

@@ -16,6 +16,8 @@ std::string sha256_hex(std::string_view bytes);
 // a conversation's messages, route identities. The table compares whole texts, never only
 // their hashes, and is emptied when the texts it holds pass a few megabytes.
 std::string sha256_hex_recent(std::string_view bytes);
+// The same appended to `out`: no string of its own when `out` has room.
+void append_sha256_hex_recent(std::string& out, std::string_view bytes);
 
 // The raw 32 bytes, for digests kept in memory by the thousand.
 using Sha256Digest = std::array<std::uint8_t, 32>;

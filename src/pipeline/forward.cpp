@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/json_error.hpp"
+#include "common/scratch_text.hpp"
 #include "common/sha256.hpp"
 #include "config/service_log.hpp"
 #include "net/http_client.hpp"
@@ -332,8 +333,14 @@ asio::awaitable<ClientResponse> forward_model_request(AppStateHandle state, Head
 
   PrepareInputs inputs;
   inputs.inbound = ctx.inbound;
-  inputs.upstream_identity =
-      sha256_hex_recent(ctx.first_route.base_url + "|" + ctx.first_route.api_key);
+  {
+    struct IdentityText;
+    std::string& identity = scratch_text<IdentityText>();
+    identity += ctx.first_route.base_url;
+    identity.push_back('|');
+    identity += ctx.first_route.api_key;
+    inputs.upstream_identity = sha256_hex_recent(identity);
+  }
   inputs.provider_name = ctx.first_route.provider;
   inputs.model = ctx.model;
   inputs.upstream_model = ctx.first_route.upstream_model;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cache/fingerprints.hpp"
+#include "common/scratch_text.hpp"
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
 #include "pipeline/body_rewrites.hpp"
@@ -68,15 +69,21 @@ std::string settle_model_name(Json& body, const std::string& default_model,
 }
 
 std::string route_key_for(const Json& body, const std::string& model) {
-  std::string first_key;
+  struct RouteKeyText;
+  std::string& text = scratch_text<RouteKeyText>();
+  text += model;
+  text.push_back('|');
+  append_tools_fingerprint(text, body);
+  text.push_back('|');
+  append_system_fingerprint(text, body);
+  text.push_back('|');
   if (body.is_object()) {
     const auto messages = body.find("messages");
     if (messages != body.end() && messages->is_array() && !messages->empty()) {
-      first_key = message_key(messages->front());
+      append_message_key(text, messages->front());
     }
   }
-  return sha256_hex_recent(model + "|" + tools_fingerprint(body) + "|" +
-                           system_fingerprint(body) + "|" + first_key);
+  return sha256_hex_recent(text);
 }
 
 StreamMode stream_mode_from(std::string_view setting) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/fingerprints.hpp"
+#include "cache/shaping.hpp"
 #include "common/sha256.hpp"
 
 namespace tolvane {
@@ -54,6 +55,45 @@ TEST(Fingerprints, MessageKeyKeepsOnlyTheSevenMembers) {
             sha256_hex(R"(["a",{"cache_control":1}])"));
   EXPECT_EQ(message_key(parse(R"({"role":"assistant","content":"x","tool_calls":[{"id":"1"}],"tool_call_id":"t","tool_use_id":"u","type":"message"})")),
             sha256_hex(R"({"content":"x","role":"assistant","tool_call_id":"t","tool_calls":[{"id":"1"}],"tool_use_id":"u","type":"message"})"));
+}
+
+// The appending forms add exactly what the string forms give, after what the text already
+// holds, and the conversation key built from several is the plain concatenation; also for texts
+// large enough that the per-thread room is given back afterwards, and for repeats.
+TEST(Fingerprints, AppendingFormsAndKeysBuiltFromThem) {
+  const std::string large(100 * 1024, 'x');
+  const std::vector<Json> bodies = {
+      parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"),
+      parse(R"({"model":"a|b%c","system":"be brief","tools":[{"name":"t","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"q","cache_control":{}},{"role":"assistant","content":"a"}]})"),
+      Json{{"model", "m"}, {"instructions", large}, {"messages", Json::array({Json{{"role", "tool"}, {"content", large}}})}},
+      parse(R"({"model":"m","functions":[{"name":"f"}],"messages":["not an object"]})"),
+      parse(R"({"model":"m","messages":[]})"),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(i));
+      const Json& body = bodies[i];
+      std::string out = "before";
+      append_tools_fingerprint(out, body);
+      EXPECT_EQ(out, "before" + tools_fingerprint(body));
+      out = "before";
+      append_system_fingerprint(out, body);
+      EXPECT_EQ(out, "before" + system_fingerprint(body));
+      const Json& messages = body["messages"];
+      std::string first;
+      if (!messages.empty()) {
+        first = message_key(messages.front());
+        out = "before";
+        append_message_key(out, messages.front());
+        EXPECT_EQ(out, "before" + first);
+      }
+      const std::string model = body["model"].get<std::string>();
+      std::string escaped;
+      for (char c : model) escaped += c == '|' ? std::string("%7C") : c == '%' ? std::string("%25") : std::string(1, c);
+      EXPECT_EQ(conversation_key("ns", body, first), "ns|" + escaped + "|" + tools_fingerprint(body) +
+                                                         "|" + system_fingerprint(body) + "|" + first);
+    }
+  }
 }
 
 TEST(Fingerprints, CloneWithoutCacheControlStripsAtEveryDepth) {

@@ -85,6 +85,10 @@ TEST(Sha256Test, RecentDigestsAreTheDigestsOfTheBytes) {
     threads.emplace_back([&, t] {
       for (std::size_t i = 0; i < sequence.size(); ++i) {
         if (sha256_hex_recent(sequence[i]) != expected[i]) ++mismatches[t];
+        // The appending form adds the same digest after what the text already holds.
+        std::string out = "key|";
+        append_sha256_hex_recent(out, sequence[i]);
+        if (out != "key|" + expected[i]) ++mismatches[t];
       }
     });
   }

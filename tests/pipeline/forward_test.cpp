@@ -2,7 +2,9 @@
 // with a real service state against the test upstream.
 #include <gtest/gtest.h>
 
+#include "cache/fingerprints.hpp"
 #include "common/json_writer.hpp"
+#include "common/sha256.hpp"
 #include "pipeline/app_state.hpp"
 #include "pipeline/claude_alias.hpp"
 #include "pipeline/forward.hpp"
@@ -154,6 +156,19 @@ TEST(RouteKey, SameConversationSharesAKeyAndOtherModelsDoNot) {
   EXPECT_EQ(route_key_for(turn1, "m"), route_key_for(turn2, "m"));
   EXPECT_NE(route_key_for(turn1, "m"), route_key_for(turn1, "n"));
   EXPECT_EQ(route_key_for(turn1, "m").size(), 64u);
+  // The digest of "{model}|{tools}|{system}|{first message key}", for bodies with and without
+  // each part.
+  for (const char* text : {R"({"messages":[{"role":"user","content":"q"}]})",
+                           R"({"system":"s","tools":[{"name":"t"}],"messages":[{"role":"user","content":"q"}]})",
+                           R"({"instructions":"i","messages":[]})", R"([1])"}) {
+    const json body = parse_json(text).value();
+    const json* messages = body.is_object() && body.contains("messages") ? &body["messages"] : nullptr;
+    const std::string first =
+        messages != nullptr && !messages->empty() ? message_key(messages->front()) : "";
+    EXPECT_EQ(route_key_for(body, "m|x"), sha256_hex("m|x|" + tools_fingerprint(body) + "|" +
+                                                     system_fingerprint(body) + "|" + first))
+        << text;
+  }
 }
 
 TEST(AnswerExcerpt, TrimmedFirst240Characters) {
