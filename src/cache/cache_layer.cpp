@@ -223,7 +223,7 @@ void write_back_compressed(const CacheLayer& layer, const std::string& conversat
     messages[index].content = value;
     if (messages[index].sealed) messages[index].sealed_content = messages[index].content;
   }
-  conversation->bytes = conversation_bytes(*conversation);
+  conversation_changed(layer.store, *conversation);
 }
 
 }  // namespace tolvane

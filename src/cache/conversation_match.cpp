@@ -24,6 +24,8 @@ std::vector<std::string_view> split_key(std::string_view key) {
   return parts;
 }
 
+std::string_view key_namespace(std::string_view key) { return key.substr(0, key.find('|')); }
+
 Json stored_content_at(const Conversation& conversation, std::uint64_t index) {
   return index < conversation.messages.size() ? conversation.messages[index].content.value()
                                                : Json();
@@ -48,15 +50,6 @@ std::pair<std::string, Json> describe_at(const Conversation& stored, const TurnR
     change["kind"] = kind;
   }
   return {kind, std::move(change)};
-}
-
-// Whether `a` stands behind `b` in the LRU order (was used more recently).
-bool used_later(const ConversationStore& store, const std::string& a, const std::string& b) {
-  for (auto it = store.lru.rbegin(); it != store.lru.rend(); ++it) {
-    if (*it == a) return true;
-    if (*it == b) return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -144,10 +137,19 @@ std::optional<Json> message_content(const Json& message) {
 TurnCause explain_new_conversation(const ConversationStore& store, const TurnRequest& request,
                                    std::uint64_t min_prefix_msgs) {
   const std::vector<std::string_view> parts = split_key(request.conversation_key);
+  // Only conversations that begin with the same message share a prefix with this one; among
+  // equally long prefixes the one stored first is the nearest.
   const Conversation* nearest = nullptr;
   std::uint64_t nearest_common = 0;
-  for (const auto& [id, conversation] : store.conversations) {
-    if (split_key(conversation.key).front() != parts.front()) continue;
+  const std::vector<std::string> none;
+  const std::vector<std::string>& candidates =
+      request.message_keys.empty() ? none
+                                   : ids_with_first_message(store, request.message_keys.front());
+  for (const std::string& id : candidates) {
+    auto it = store.conversations.find(id);
+    if (it == store.conversations.end()) continue;
+    const Conversation& conversation = it->second;
+    if (key_namespace(conversation.key) != parts.front()) continue;
     const std::uint64_t common = common_prefix_len(conversation.message_keys, request.message_keys);
     if (common > nearest_common) {
       nearest = &conversation;
@@ -155,12 +157,9 @@ TurnCause explain_new_conversation(const ConversationStore& store, const TurnReq
     }
   }
   if (nearest == nullptr) {
-    for (const auto& [id, conversation] : store.conversations) {
-      const std::vector<std::string_view> other = split_key(conversation.key);
-      if (other.size() >= 4 && parts.size() >= 4 && other[1] == parts[1] &&
-          other[2] == parts[2] && other[3] == parts[3]) {
-        return {"first_msg_changed", simple_change(0, "content")};
-      }
+    const std::optional<std::string_view> shape = key_shape_part(request.conversation_key);
+    if (parts.size() >= 4 && shape && has_shape(store, *shape)) {
+      return {"first_msg_changed", simple_change(0, "content")};
     }
     return {"new_conversation", std::nullopt};
   }

@@ -5,21 +5,109 @@
 namespace tolvane {
 namespace {
 
-void erase_all(std::deque<std::string>& ids, const std::string& id) {
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-}
-
 void erase_all(std::vector<std::string>& ids, const std::string& id) {
   ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
+// Adds the id under every index of its key, once.
+void index_key(ConversationStore& store, const std::string& key, const std::string& id) {
+  std::vector<std::string>& ids = store.index[key];
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  if (const auto first = key_first_message_part(key)) {
+    store.by_first_message[std::string(*first)].push_back(id);
+  }
+  if (const auto shape = key_shape_part(key)) ++store.shapes[std::string(*shape)];
+}
+
+// Removes every occurrence of the id under the indexes of its key.
+void unindex_key(ConversationStore& store, const std::string& key, const std::string& id) {
+  auto it = store.index.find(key);
+  if (it == store.index.end()) return;
+  const std::size_t before = it->second.size();
+  erase_all(it->second, id);
+  const std::size_t removed = before - it->second.size();
+  if (it->second.empty()) store.index.erase(it);
+  if (removed == 0) return;
+  if (const auto first = key_first_message_part(key)) {
+    auto listed = store.by_first_message.find(std::string(*first));
+    if (listed != store.by_first_message.end()) {
+      erase_all(listed->second, id);
+      if (listed->second.empty()) store.by_first_message.erase(listed);
+    }
+  }
+  if (const auto shape = key_shape_part(key)) {
+    auto counted = store.shapes.find(std::string(*shape));
+    if (counted != store.shapes.end()) {
+      counted->second -= std::min(counted->second, removed);
+      if (counted->second == 0) store.shapes.erase(counted);
+    }
+  }
+}
+
+// Takes the id out of the use order.
+void unlist(ConversationStore& store, const std::string& id) {
+  auto at = store.lru_at.find(id);
+  if (at == store.lru_at.end()) return;
+  const std::list<LruEntry>::iterator entry = at->second;
+  store.lru_at.erase(at);
+  store.lru.erase(entry);
+}
+
+// Makes the id the most recently used, with idle sealing to look at it again.
+void list_last(ConversationStore& store, const std::string& id) {
+  auto at = store.lru_at.find(id);
+  if (at != store.lru_at.end()) {
+    store.lru.splice(store.lru.end(), store.lru, at->second);
+  } else {
+    store.lru.push_back(LruEntry{id});
+    store.lru_at.emplace(store.lru.back().id, std::prev(store.lru.end()));
+  }
+  LruEntry& entry = store.lru.back();
+  entry.used = ++store.next_use;
+  entry.idle_checked = false;
+}
+
 }  // namespace
+
+std::optional<std::string_view> key_first_message_part(std::string_view key) {
+  const auto bar = key.rfind('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  return key.substr(bar + 1);
+}
+
+std::optional<std::string_view> key_shape_part(std::string_view key) {
+  const auto first = key.find('|');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t bar = first;
+  for (int i = 0; i < 3; ++i) {
+    bar = key.find('|', bar + 1);
+    // Three parts after the namespace are enough; the first message's part may be missing.
+    if (bar == std::string_view::npos) {
+      if (i < 2) return std::nullopt;
+      bar = key.size();
+      break;
+    }
+  }
+  return key.substr(first + 1, bar - first - 1);
+}
 
 const std::vector<std::string>& ids_under_key(const ConversationStore& store,
                                               const std::string& key) {
   static const std::vector<std::string> kNone;
   auto it = store.index.find(key);
   return it == store.index.end() ? kNone : it->second;
+}
+
+const std::vector<std::string>& ids_with_first_message(const ConversationStore& store,
+                                                        std::string_view first_message_key) {
+  static const std::vector<std::string> kNone;
+  auto it = store.by_first_message.find(std::string(first_message_key));
+  return it == store.by_first_message.end() ? kNone : it->second;
+}
+
+bool has_shape(const ConversationStore& store, std::string_view shape) {
+  return store.shapes.contains(std::string(shape));
 }
 
 Conversation* find_conversation(ConversationStore& store, const std::string& id) {
@@ -30,15 +118,13 @@ Conversation* find_conversation(ConversationStore& store, const std::string& id)
 std::optional<Conversation> take_conversation(ConversationStore& store, const std::string& id) {
   auto node = store.conversations.extract(id);
   if (node.empty()) return std::nullopt;
+  store.total_bytes -= std::min(store.total_bytes, node.mapped().bytes);
   return std::move(node.mapped());
 }
 
 void unindex_conversation(ConversationStore& store, const std::string& key,
                           const std::string& id) {
-  auto it = store.index.find(key);
-  if (it == store.index.end()) return;
-  erase_all(it->second, id);
-  if (it->second.empty()) store.index.erase(it);
+  unindex_key(store, key, id);
 }
 
 std::uint64_t conversation_bytes(const Conversation& conversation) {
@@ -60,20 +146,39 @@ std::uint64_t conversation_bytes(const Conversation& conversation) {
   return bytes;
 }
 
-std::uint64_t stored_bytes(const ConversationStore& store) {
-  std::uint64_t total = 0;
-  for (const auto& [id, conversation] : store.conversations) total += conversation.bytes;
-  return total;
+std::uint64_t stored_bytes(const ConversationStore& store) { return store.total_bytes; }
+
+void conversation_changed(ConversationStore& store, Conversation& conversation) {
+  const std::uint64_t bytes = conversation_bytes(conversation);
+  if (store.conversations.contains(conversation.id)) {
+    store.total_bytes = store.total_bytes - std::min(store.total_bytes, conversation.bytes) + bytes;
+  }
+  conversation.bytes = bytes;
+  if (auto at = store.lru_at.find(conversation.id); at != store.lru_at.end()) {
+    at->second->idle_checked = false;
+  }
+}
+
+bool used_later(const ConversationStore& store, const std::string& a, const std::string& b) {
+  auto at_a = store.lru_at.find(a);
+  if (at_a == store.lru_at.end()) return false;
+  auto at_b = store.lru_at.find(b);
+  return at_b == store.lru_at.end() || at_a->second->used > at_b->second->used;
 }
 
 void put_conversation(ConversationStore& store, Conversation conversation) {
   conversation.bytes = conversation_bytes(conversation);
   const std::string id = conversation.id;
-  std::vector<std::string>& ids = store.index[conversation.key];
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  store.conversations.insert_or_assign(id, std::move(conversation));
-  erase_all(store.lru, id);
-  store.lru.push_back(id);
+  index_key(store, conversation.key, id);
+  const std::uint64_t bytes = conversation.bytes;
+  if (auto existing = store.conversations.find(id); existing != store.conversations.end()) {
+    store.total_bytes -= std::min(store.total_bytes, existing->second.bytes);
+    existing->second = std::move(conversation);
+  } else {
+    store.conversations.emplace(id, std::move(conversation));
+  }
+  store.total_bytes += bytes;
+  list_last(store, id);
 }
 
 std::string key_model_part(const std::string& key) {
@@ -92,12 +197,8 @@ std::optional<Json> drop_conversation(ConversationStore& store, const std::strin
                                       std::uint64_t* bytes) {
   std::optional<Conversation> gone = take_conversation(store, id);
   if (!gone) return std::nullopt;
-  auto listed = store.index.find(gone->key);
-  if (listed != store.index.end()) {
-    erase_all(listed->second, id);
-    if (listed->second.empty()) store.index.erase(listed);
-  }
-  erase_all(store.lru, id);
+  unindex_key(store, gone->key, id);
+  unlist(store, id);
   Json record = Json::object();
   record["messages"] = static_cast<std::uint64_t>(gone->message_keys.size());
   record["model"] = key_model_part(gone->key);
@@ -124,21 +225,26 @@ void evict_expired(ConversationStore& store, MonoTime now, std::uint64_t ttl_s,
                    std::int64_t unix_now) {
   if (ttl_s == 0) return;
   const auto ttl = std::chrono::seconds(ttl_s);
+  // Conversations are stored with last_seen at the time of their turn and go to the end of
+  // the use order then, so the expired ones are at its front.
   std::vector<std::string> expired;
-  for (const auto& [id, conversation] : store.conversations) {
-    const auto idle = now > conversation.last_seen ? now - conversation.last_seen
-                                                   : std::chrono::steady_clock::duration::zero();
-    if (idle > ttl) expired.push_back(id);
+  for (const LruEntry& entry : store.lru) {
+    auto it = store.conversations.find(entry.id);
+    if (it == store.conversations.end()) continue;  // taken out for a turn
+    const MonoTime seen = it->second.last_seen;
+    const auto idle = now > seen ? now - seen : std::chrono::steady_clock::duration::zero();
+    if (idle <= ttl) break;
+    expired.push_back(entry.id);
   }
   for (const std::string& id : expired) remove_conversation(store, id, "ttl", unix_now);
 }
 
 void evict_over_limit(ConversationStore& store, std::uint64_t limit, std::int64_t unix_now) {
   while (store.conversations.size() > limit && !store.lru.empty()) {
-    const std::string oldest = store.lru.front();
+    const std::string oldest = store.lru.front().id;
     if (!store.conversations.contains(oldest)) {
       // An id without a conversation would stall the loop; it can only be stale.
-      store.lru.pop_front();
+      unlist(store, oldest);
       continue;
     }
     remove_conversation(store, oldest, "lru", unix_now);
@@ -148,11 +254,11 @@ void evict_over_limit(ConversationStore& store, std::uint64_t limit, std::int64_
 void evict_over_budget(ConversationStore& store, std::int64_t unix_now) {
   std::uint64_t total = stored_bytes(store);
   while (total > store.byte_budget && store.conversations.size() > 1 && !store.lru.empty()) {
-    const std::string oldest = store.lru.front();
+    const std::string oldest = store.lru.front().id;
     std::uint64_t bytes = 0;
     std::optional<Json> record = drop_conversation(store, oldest, "memory", unix_now, &bytes);
     if (!record) {
-      store.lru.pop_front();  // stale id, as in evict_over_limit
+      unlist(store, oldest);  // stale id, as in evict_over_limit
       continue;
     }
     (*record)["budget"] = store.byte_budget;

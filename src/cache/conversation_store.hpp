@@ -5,8 +5,10 @@
 // layer's store_mutex.
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,14 +52,41 @@ struct Conversation {
 // always stays.
 inline constexpr std::uint64_t kConversationStoreBudget = 32ull << 20;
 
+// One place in the use order. `idle_checked`: idle sealing found nothing to seal in the
+// conversation as it is now (cleared whenever it is stored or written back), so it is not
+// compressed again at every request while it stays idle.
+struct LruEntry {
+  std::string id;
+  std::uint64_t used = 0;  // larger: used more recently
+  bool idle_checked = false;
+
+  bool operator==(const std::string& other) const { return id == other; }
+};
+
+// The store answers every per-request question without walking all of its conversations:
+// the use order with each id's place in it, the byte total, and the indexes a new
+// conversation is compared through. Its places refer into its own lists, so it is not copied.
 struct ConversationStore {
-  std::deque<std::string> lru;   // least recently used first
+  ConversationStore() = default;
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
+  ConversationStore(ConversationStore&&) = default;
+  ConversationStore& operator=(ConversationStore&&) = default;
+
+  std::list<LruEntry> lru;  // least recently used first; last_seen grows along it
+  std::unordered_map<std::string_view, std::list<LruEntry>::iterator> lru_at;  // id -> place
+  std::uint64_t next_use = 0;
   // {"messages","model","reason","t"} ("budget" and "bytes" too for reason "memory"), oldest
   // first, at most 32.
   std::deque<Json> recent_drops;
   std::unordered_map<std::string, Conversation> conversations;
   std::unordered_map<std::string, std::vector<std::string>> index;  // key -> ids, in order added
+  // The same ids by their key's first-message part, in order added, and how many indexed keys
+  // have each "{model}|{tools}|{system}" part.
+  std::unordered_map<std::string, std::vector<std::string>> by_first_message;
+  std::unordered_map<std::string, std::size_t> shapes;
   std::uint64_t byte_budget = kConversationStoreBudget;
+  std::uint64_t total_bytes = 0;  // sum of the stored conversations' `bytes`
 };
 
 inline constexpr std::size_t kMaxRecentDrops = 32;
@@ -66,8 +95,27 @@ inline constexpr std::size_t kMaxRecentDrops = 32;
 // text counts once), per-message bookkeeping and its de-duplication memories.
 std::uint64_t conversation_bytes(const Conversation& conversation);
 
-// Sum of the stored conversations' `bytes`.
+// Sum of the stored conversations' `bytes` (kept as they change).
 std::uint64_t stored_bytes(const ConversationStore& store);
+
+// Counts the conversation's size afresh after its contents changed in place, and lets idle
+// sealing look at it again.
+void conversation_changed(ConversationStore& store, Conversation& conversation);
+
+// Whether `a` was used more recently than `b` (false when `a` has no place in the order).
+bool used_later(const ConversationStore& store, const std::string& a, const std::string& b);
+
+// The ids whose key's first-message part is `first_message_key`, in order added.
+const std::vector<std::string>& ids_with_first_message(const ConversationStore& store,
+                                                        std::string_view first_message_key);
+// Whether some indexed key has this "{model}|{tools}|{system}" part.
+bool has_shape(const ConversationStore& store, std::string_view shape);
+
+// The parts of a conversation key the indexes above use: the text after its last "|" (the
+// first message's key; message keys hold no "|") and the text between its first and fourth
+// "|"; none for a key with fewer parts.
+std::optional<std::string_view> key_first_message_part(std::string_view key);
+std::optional<std::string_view> key_shape_part(std::string_view key);
 
 // The ids stored under a conversation key, in the order added (empty when none).
 const std::vector<std::string>& ids_under_key(const ConversationStore& store,
@@ -89,7 +137,8 @@ void put_conversation(ConversationStore& store, Conversation conversation);
 void remove_conversation(ConversationStore& store, const std::string& id,
                          const std::string& reason, std::int64_t unix_now);
 
-// Removes, reason "ttl", every conversation idle strictly longer than `ttl_s` (0: none).
+// Removes, reason "ttl", every conversation idle strictly longer than `ttl_s` (0: none),
+// least recently used first.
 void evict_expired(ConversationStore& store, MonoTime now, std::uint64_t ttl_s,
                    std::int64_t unix_now);
 

@@ -85,7 +85,6 @@ std::vector<SealBreakpoint> seal_one_idle(Conversation& conversation, const Cach
                            static_cast<std::uint64_t>(messages.size() - candidate.index)});
   }
   conversation.dedup = std::move(copies);
-  conversation.bytes = conversation_bytes(conversation);
   return breakpoints;
 }
 
@@ -101,17 +100,22 @@ std::vector<SealBreakpoint> seal_idle_conversations(ConversationStore& store, Mo
                                                     const CacheLayer& layer) {
   if (layer.seal_policy != SealPolicy::on_idle || !layer.compressor) return {};
   const auto idle_limit = std::chrono::seconds(layer.settings.seal_idle_s);
-  std::vector<std::string> idle_ids;
-  for (const auto& [id, conversation] : store.conversations) {
-    const auto idle = now > conversation.last_seen ? now - conversation.last_seen
-                                                   : std::chrono::steady_clock::duration::zero();
-    if (idle >= idle_limit) idle_ids.push_back(id);
-  }
   std::vector<SealBreakpoint> breakpoints;
-  for (const std::string& id : idle_ids) {
-    Conversation* conversation = find_conversation(store, id);
+  // The idle conversations are at the front of the use order (see evict_expired). One that
+  // was looked at and did not change since would seal no differently: skipped.
+  for (LruEntry& entry : store.lru) {
+    if (entry.idle_checked) continue;
+    Conversation* conversation = find_conversation(store, entry.id);
     if (conversation == nullptr) continue;
+    const MonoTime seen = conversation->last_seen;
+    const auto idle = now > seen ? now - seen : std::chrono::steady_clock::duration::zero();
+    if (idle < idle_limit) break;
     std::vector<SealBreakpoint> sealed = seal_one_idle(*conversation, layer);
+    if (sealed.empty()) {
+      entry.idle_checked = true;
+      continue;
+    }
+    conversation_changed(store, *conversation);
     breakpoints.insert(breakpoints.end(), sealed.begin(), sealed.end());
   }
   return breakpoints;

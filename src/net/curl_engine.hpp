@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <curl/curl.h>
 
 #include "common/result.hpp"
@@ -44,6 +44,34 @@ struct TransferWaiter {
   std::weak_ptr<PendingWait> wait;
   explicit operator bool() const { return registry != nullptr; }
   void operator()() const;
+};
+
+// The body pieces a transfer has received and its consumer not yet taken, oldest first. A
+// whole small answer is one or two pieces: those need no allocation of the queue's own.
+class PieceQueue {
+ public:
+  bool empty() const { return first_ == pieces_.size(); }
+  std::string& back() { return pieces_.back(); }
+  void emplace_back(const char* data, std::size_t size) { pieces_.emplace_back(data, size); }
+  std::string take_front() {
+    std::string piece = std::move(pieces_[first_]);
+    ++first_;
+    if (first_ == pieces_.size()) {
+      pieces_.clear();
+      first_ = 0;
+    } else if (first_ >= kCompactAfter && first_ * 2 >= pieces_.size()) {
+      // A consumer that stays behind never empties the queue: drop the taken slots now and
+      // then instead of letting them pile up.
+      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
+    }
+    return piece;
+  }
+
+ private:
+  static constexpr std::size_t kCompactAfter = 16;
+  boost::container::small_vector<std::string, 2> pieces_;
+  std::size_t first_ = 0;
 };
 
 struct CurlTransfer {
@@ -79,7 +107,7 @@ struct CurlTransfer {
   bool head_ready = false;
   std::uint16_t status = 0;
   HeaderList headers;
-  std::deque<std::string> chunks;
+  PieceQueue chunks;
   std::size_t queued_bytes = 0;
   bool paused = false;
   bool finished = false;  // the engine let go of it: complete, failed or cancelled
@@ -117,7 +145,8 @@ class DeferredWakes {
   void add(TransferWaiter waiter) { waiters_.push_back(std::move(waiter)); }
 
  private:
-  std::vector<TransferWaiter> waiters_;
+  // Usually one waiter per engine call: kept in place, no allocation.
+  boost::container::small_vector<TransferWaiter, 2> waiters_;
   const void* resume_here_;
   DeferredWakes* previous_;
 };

@@ -18,6 +18,7 @@ struct SharedHeaderLines {
     if (list != nullptr) curl_slist_free_all(list);
   }
   HeaderList source;  // the request headers the lines were made from
+  bool refuses_expect = false;  // with the line that keeps curl from adding "Expect"
   curl_slist* list = nullptr;
 };
 
@@ -109,10 +110,21 @@ void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method)
   }
 }
 
-Result<std::shared_ptr<const SharedHeaderLines>> build_header_lines(const HeaderList& headers) {
+// curl asks for "Expect: 100-continue" (one more round trip) only for bodies above a size:
+// 1 MiB in the libcurl in use, 1 KiB in older ones. Below both, the line that refuses it is
+// left out: one line less for curl to go through each time it looks for a header of its own.
+constexpr std::size_t kSmallestExpectingBody = 1024;
+
+bool may_expect_continue(const UpstreamRequest& request) {
+  return request.body.size() > kSmallestExpectingBody;
+}
+
+Result<std::shared_ptr<const SharedHeaderLines>> build_header_lines(const HeaderList& headers,
+                                                                    bool refuse_expect) {
   if (auto checked = check_headers(headers); !checked) return checked.error();
   auto lines = std::make_shared<SharedHeaderLines>();
   lines->source = headers;
+  lines->refuses_expect = refuse_expect;
   auto append = [&lines](const std::string& line) {
     curl_slist* next = curl_slist_append(lines->list, line.c_str());
     if (next == nullptr) return false;
@@ -126,18 +138,21 @@ Result<std::shared_ptr<const SharedHeaderLines>> build_header_lines(const Header
   }
   // curl would add "Expect: 100-continue" to large bodies (one more round trip) and a form
   // content type to every body; the gateway sends neither unless asked.
-  ok = ok && append("Expect:");
+  if (refuse_expect) ok = ok && append("Expect:");
   if (!find_header(headers, "content-type")) ok = ok && append("Content-Type:");
   if (!ok) return Error{"out of memory while building the request headers"};
   return std::shared_ptr<const SharedHeaderLines>(std::move(lines));
 }
 
-Result<std::shared_ptr<const SharedHeaderLines>> header_lines_for(const HeaderList& headers) {
+Result<std::shared_ptr<const SharedHeaderLines>> header_lines_for(const HeaderList& headers,
+                                                                  bool refuse_expect) {
   thread_local RecentParts<SharedHeaderLines> recent;
-  if (auto found = recent.find([&](const SharedHeaderLines& l) { return l.source == headers; })) {
+  if (auto found = recent.find([&](const SharedHeaderLines& l) {
+        return l.refuses_expect == refuse_expect && l.source == headers;
+      })) {
     return found;  // checked when it was built
   }
-  auto built = build_header_lines(headers);
+  auto built = build_header_lines(headers, refuse_expect);
   if (built) recent.keep(built.value());
   return built;
 }
@@ -180,7 +195,7 @@ void set_proxy(CURL* easy, const ProxyRoute& route) {
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
                                                        const ProxyRoute& route) {
   if (auto checked = check_request(request); !checked) return checked.error();
-  auto header_lines = header_lines_for(request.headers);
+  auto header_lines = header_lines_for(request.headers, may_expect_continue(request));
   if (!header_lines) return header_lines.error();
   auto transfer = std::make_shared<CurlTransfer>();
   CurlTransfer& t = *transfer;

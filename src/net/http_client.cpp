@@ -78,8 +78,7 @@ Result<std::optional<std::string>> UpstreamResponse::take_chunk_locked(CurlTrans
     if (t.error) return Error{*t.error};
     return std::optional<std::string>();
   }
-  std::string chunk = std::move(t.chunks.front());
-  t.chunks.pop_front();
+  std::string chunk = t.chunks.take_front();
   t.queued_bytes -= chunk.size();
   return std::optional<std::string>(std::move(chunk));
 }

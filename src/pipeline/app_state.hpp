@@ -65,13 +65,13 @@ struct AppState {
   SharedGuarded<HttpClientHandle> upstream_client;
   SharedGuarded<CompressorHandle> compressor;    // for models without an override engine
   SharedGuarded<CacheLayerHandle> cache_layer;   // for models without an override engine
-  SharedGuarded<ProviderState> providers;
-  SharedGuarded<CompressionCfg> compression;
-  SharedGuarded<FallbackCfg> fallback;
+  SharedSnapshot<ProviderState> providers;
+  SharedSnapshot<CompressionCfg> compression;
+  SharedSnapshot<FallbackCfg> fallback;
   FallbackEvents fallback_events;
   SharedGuarded<ProxyCfg> proxy;
   RouteMemory route_memory;
-  SharedGuarded<std::map<std::string, ModelOverride>> overrides;
+  SharedSnapshot<std::map<std::string, ModelOverride>> overrides;
   SharedGuarded<std::unordered_map<std::string, ModelEngineHandle>> engines;
   ProtocolMemory protocol_memory;
   // The system clock unless a test sets another before the first request; never changed after.

@@ -136,6 +136,10 @@ void request_stream_usage(Json& body) {
   }
 }
 
+bool needs_scoring_wiring(const LlmCfg& llm) {
+  return llm.source == "api" || !llm.resolved_api_base.empty() || !llm.resolved_api_key.empty();
+}
+
 void wire_scoring_api(CompressionCfg& compression, const std::optional<ProviderCfg>& provider,
                       const UpstreamCfg& upstream) {
   LlmCfg& llm = compression.llm;

@@ -37,6 +37,9 @@ void append_responses_volatile_tail(Json& body, const std::vector<std::string>& 
 // Asks a chat stream for usage: "stream_options"."include_usage" true.
 void request_stream_usage(Json& body);
 
+// Whether wire_scoring_api would change these settings (the API form is chosen, or run-time
+// fields are already filled).
+bool needs_scoring_wiring(const LlmCfg& llm);
 // Fills the scoring API's address and key of the private compression settings copy: from
 // the provider named by llm.api_provider, else from the global upstream.
 void wire_scoring_api(CompressionCfg& compression, const std::optional<ProviderCfg>& provider,

@@ -14,7 +14,7 @@ struct PreparedBody;
 
 struct ExtractionContext {
   AppStateHandle state;
-  const CompressionCfg& compression;  // the request's private copy, scoring API wired
+  const CompressionCfg& compression;  // the request's settings, scoring API wired
   HttpClientHandle client;            // the request's upstream client
 };
 

@@ -74,7 +74,7 @@ WalkSettings walk_settings(const AppState& state, const RequestSettings& request
                            const std::string& model) {
   WalkSettings s;
   s.clock = state.wait_clock;
-  const FallbackCfg& fallback = request.fallback;
+  const FallbackCfg& fallback = *request.fallback;
   s.try_list = build_try_list(model, fallback);
   s.policy = AttemptPolicy::from(fallback);
   s.retry_delay_ms = fallback.retry_delay_ms;
@@ -100,6 +100,11 @@ const std::string& style_body_bytes(const ForwardContext& ctx, const std::string
   return converted;
 }
 
+const AnthropicCfg& anthropic_settings(const PreparedBody& prepared) {
+  static const AnthropicCfg kDefaults;
+  return prepared.anthropic ? *prepared.anthropic : kDefaults;
+}
+
 UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosition& at,
                                        std::string body_bytes) {
   UpstreamRequest request;
@@ -113,7 +118,7 @@ UpstreamRequest build_upstream_request(const ForwardContext& ctx, const TryPosit
   request.body = std::move(body_bytes);
   copy_client_headers(request, ctx.headers);
   set_upstream_auth_headers(request, ctx.headers, at.route->api_key, at.style(),
-                            ctx.prepared.anthropic, ctx.prepared.ttl);
+                            anthropic_settings(ctx.prepared), ctx.prepared.ttl);
   return request;
 }
 
@@ -266,7 +271,8 @@ asio::awaitable<std::optional<ClientResponse>> try_model(ForwardContext& ctx, Tr
   const std::string& model_bytes = renamed ? renamed->bytes : ctx.prepared_bytes;
 
   std::string provider_protocol;
-  if (auto provider = find_provider_by_name(ctx.request.routes, route.provider)) {
+  if (const ProviderCfg* provider =
+          find_provider_record(ctx.request.routes.providers->list, route.provider)) {
     provider_protocol = provider->protocol;
   }
   const std::vector<std::string> styles = styles_for_route(

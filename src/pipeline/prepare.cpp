@@ -38,7 +38,7 @@ void anthropic_road(const RequestSettings& s, Json& body, const PrepareInputs& i
   StrippedField stripped = strip_volatile_field(*s.cache_layer, body, "system");
   body = std::move(stripped.body);
   shape_or_compress(*s.cache_layer, *s.compressor, body, in.upstream_identity, stripped.lines, out);
-  if (s.anthropic.cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, s.anthropic, out.plan.ttl.value_or(s.write_ttl));
+  if (s.anthropic->cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, *s.anthropic, out.plan.ttl.value_or(s.write_ttl));
   out.plan.volatile_lines_removed += stripped.removed;
 }
 
@@ -65,15 +65,20 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
 boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
                                                           const RequestSettings& s, Json body,
                                                           PrepareInputs in) {
-  // The request's own copy: wiring the scoring API fills its run-time fields.
-  CompressionCfg compression = s.compression;
-  std::optional<ProviderCfg> scoring_provider;
-  if (uses_api_form(compression.llm)) {
-    scoring_provider =
-        find_provider_by_name(s.routes, std::string(trim(compression.llm.api_provider)));
-  }
   const Config& config = *s.routes.config;
-  wire_scoring_api(compression, scoring_provider, config.upstream);
+  // Wiring the scoring API fills run-time fields, in the request's own copy; settings that
+  // need no wiring (the usual case) are used as they are.
+  std::optional<CompressionCfg> wired;
+  if (needs_scoring_wiring(s.compression->llm)) {
+    wired.emplace(*s.compression);
+    std::optional<ProviderCfg> scoring_provider;
+    if (uses_api_form(wired->llm)) {
+      scoring_provider =
+          find_provider_by_name(s.routes, std::string(trim(wired->llm.api_provider)));
+    }
+    wire_scoring_api(*wired, scoring_provider, config.upstream);
+  }
+  const CompressionCfg& compression = wired ? *wired : *s.compression;
 
   PreparedBody out;
   out.anthropic = s.anthropic;

@@ -2,6 +2,7 @@
 // Body preparation: turns the client's parsed body into the body sent upstream, once per
 // request, with the requested model's compression and cache settings. Every rewrite of the
 // body happens here; the walk only converts it for another protocol style.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ struct PreparedBody {
   std::string model;  // the "model" the body names: the first route's upstream name, if any
   CompressionSummary summary;
   CachePlan plan;  // without its body
-  AnthropicCfg anthropic;  // the model's Anthropic cache settings the body was prepared with
+  // The model's Anthropic cache settings the body was prepared with (set by the preparation).
+  std::shared_ptr<const AnthropicCfg> anthropic;
   WriteTtl ttl = WriteTtl::five_minutes;  // the turn's cache ttl, else the model's setting
 };
 

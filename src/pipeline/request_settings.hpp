@@ -1,9 +1,12 @@
 #pragma once
 // The live settings one request works with, read once when it starts. The settings endpoints
 // change the state between requests, never under one: a request keeps what it read here to
-// its end, and nothing on its road reads a guarded field of the state again.
+// its end, and nothing on its road reads a guarded field of the state again. The settings are
+// held as counted references to immutable values (a change publishes new ones), so reading
+// them copies nothing.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cache/cache_layer.hpp"
@@ -18,18 +21,18 @@ namespace tolvane {
 
 struct RequestSettings {
   RouteSettings routes;
-  FallbackCfg fallback;
-  std::map<std::string, ModelOverride> overrides;
+  std::shared_ptr<const FallbackCfg> fallback;
+  std::shared_ptr<const std::map<std::string, ModelOverride>> overrides;
   HttpClientHandle client;
   StreamMode stream_mode = StreamMode::both;
   std::chrono::seconds timeout{1};  // upstream.timeout; 0 counts as 1
   bool read_upstream_usage = true;  // of the service's cache layer
 
   // The service's until use_model_engine switches them to the model's engine.
-  CompressionCfg compression;
+  std::shared_ptr<const CompressionCfg> compression;
   CompressorHandle compressor;
   CacheLayerHandle cache_layer;
-  AnthropicCfg anthropic;
+  std::shared_ptr<const AnthropicCfg> anthropic;  // part of the configuration or of the engine
   WriteTtl write_ttl = WriteTtl::five_minutes;  // of anthropic.ttl
 };
 

@@ -94,16 +94,16 @@ const RouteCfg* usable_route(const Config& config, const std::string& name) {
 // The first routable provider satisfying `pred`; a matching provider that is enabled but
 // unusable is reported and passed over.
 template <class Pred>
-std::optional<ProviderCfg> first_provider(const RouteSettings& settings, Pred pred) {
-  for (const ProviderCfg& p : settings.providers.list) {
+const ProviderCfg* first_provider(const RouteSettings& settings, Pred pred) {
+  for (const ProviderCfg& p : settings.providers->list) {
     if (!p.enabled || !pred(p)) continue;
     if (p.address_unusable) {
       warn_unusable_provider(p.name);
       continue;
     }
-    return p;
+    return &p;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // Models of enabled providers, then route names; empty names and exact repeats skipped.
@@ -125,7 +125,7 @@ std::vector<std::string> model_names(const std::vector<ProviderCfg>& providers,
 }  // namespace
 
 RouteSettings read_route_settings(const AppState& state) {
-  return RouteSettings{config_snapshot(state), state.providers.get()};
+  return RouteSettings{config_snapshot(state), state.providers.snapshot()};
 }
 
 std::string pick_first_non_empty(const std::optional<std::string>& first,
@@ -168,7 +168,7 @@ const ProviderCfg* find_provider_record(const std::vector<ProviderCfg>& list,
 
 std::optional<ProviderCfg> find_provider_by_name(const RouteSettings& settings,
                                                  const std::string& name) {
-  const ProviderCfg* p = find_provider_record(settings.providers.list, name);
+  const ProviderCfg* p = find_provider_record(settings.providers->list, name);
   if (p == nullptr) return std::nullopt;
   return *p;
 }
@@ -198,13 +198,25 @@ const ProviderCfg* find_enabled_provider_for_protocol(
   return nullptr;
 }
 
+namespace {
+
+// The forms below without copies, for the request road; the records live in the settings.
+const ProviderCfg* active_provider_record(const RouteSettings& settings, std::string_view protocol) {
+  const ProviderState& ps = *settings.providers;
+  return find_enabled_provider_for_protocol(ps.list, protocol, ps.active, ps.active_by_protocol);
+}
+
+template <class T>
+std::optional<T> copy_of(const T* record) {
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+}  // namespace
+
 std::optional<ProviderCfg> active_provider_for(const RouteSettings& settings,
                                                std::string_view protocol) {
-  const ProviderState& ps = settings.providers;
-  const ProviderCfg* p =
-      find_enabled_provider_for_protocol(ps.list, protocol, ps.active, ps.active_by_protocol);
-  if (p == nullptr) return std::nullopt;
-  return *p;
+  return copy_of(active_provider_record(settings, protocol));
 }
 
 std::optional<ProviderCfg> active_provider_for(const AppState& state, std::string_view protocol) {
@@ -217,14 +229,24 @@ bool contains_name_ignore_case(const ProviderCfg& provider, const std::string& n
                      [&](const std::string& m) { return ascii_equals_ignore_case(m, name); });
 }
 
-std::optional<ProviderCfg> provider_serving_model(const RouteSettings& settings,
-                                                  const std::string& model) {
-  if (model.empty()) return std::nullopt;
-  if (auto exact = first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+namespace {
+
+const ProviderCfg* provider_serving_model_record(const RouteSettings& settings,
+                                                 const std::string& model) {
+  if (model.empty()) return nullptr;
+  if (const ProviderCfg* exact =
+          first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
     return exact;
   }
   return first_provider(settings,
                         [&](const ProviderCfg& p) { return contains_name_ignore_case(p, model); });
+}
+
+}  // namespace
+
+std::optional<ProviderCfg> provider_serving_model(const RouteSettings& settings,
+                                                  const std::string& model) {
+  return copy_of(provider_serving_model_record(settings, model));
 }
 
 std::optional<ProviderCfg> provider_serving_model(const AppState& state, const std::string& model) {
@@ -267,22 +289,25 @@ RouteTarget resolve_model_route(const RouteSettings& settings, const std::string
     return route_from_config(config, *route, model);
   }
   if (!model.empty()) {
-    if (auto p = first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
+    if (const ProviderCfg* p =
+            first_provider(settings, [&](const ProviderCfg& p) { return lists_exactly(p, model); })) {
       return route_from_provider(config, *p, model);
     }
   }
-  const std::optional<ProviderCfg> active = active_provider_for(settings, inbound);
-  if (active && contains_name_ignore_case(*active, model)) {
+  const ProviderCfg* active = active_provider_record(settings, inbound);
+  if (active != nullptr && contains_name_ignore_case(*active, model)) {
     return route_from_provider(config, *active, model);
   }
-  if (auto p = provider_serving_model(settings, model)) return route_from_provider(config, *p, model);
+  if (const ProviderCfg* p = provider_serving_model_record(settings, model)) {
+    return route_from_provider(config, *p, model);
+  }
   const auto& default_route = config.models.default_;
   if (default_route && !default_route->empty()) {
     if (const RouteCfg* route = usable_route(config, *default_route)) {
       return route_from_config(config, *route, model);
     }
   }
-  if (active) return route_from_provider(config, *active, model);
+  if (active != nullptr) return route_from_provider(config, *active, model);
   return RouteTarget{model, config.upstream.base_url, config.upstream.api_key, kAutoProvider};
 }
 
@@ -298,15 +323,15 @@ RouteTarget resolve_request_route(RouteMemory& memory, const RouteSettings& sett
   SkipReport report;
   const Config& config = *settings.config;
   if (std::optional<std::string> remembered = memory.lookup(*route_key)) {
-    const std::optional<ProviderCfg> provider = find_provider_by_name(settings, *remembered);
-    bool valid = provider && provider->enabled;
+    const ProviderCfg* provider = find_provider_record(settings.providers->list, *remembered);
+    bool valid = provider != nullptr && provider->enabled;
     if (valid && provider->address_unusable) {
       warn_unusable_provider(provider->name);
       valid = false;
     }
     if (valid && !contains_name_ignore_case(*provider, model)) {
       // Kept only while no enabled provider serves the model at all.
-      valid = !provider_serving_model(settings, model).has_value();
+      valid = provider_serving_model_record(settings, model) == nullptr;
     }
     if (valid) {
       RouteTarget target = route_from_provider(config, *provider, model);
@@ -335,13 +360,13 @@ RouteTarget resolve_request_route(AppState& state, const std::string& model,
 
 std::string upstream_base_url_for(const AppState& state, std::string_view protocol) {
   const RouteSettings settings = read_route_settings(state);
-  const std::optional<ProviderCfg> active = active_provider_for(settings, protocol);
-  if (active && !active->base_url.empty()) return active->base_url;
+  const ProviderCfg* active = active_provider_record(settings, protocol);
+  if (active != nullptr && !active->base_url.empty()) return active->base_url;
   return settings.config->upstream.base_url;
 }
 
 std::string default_model_name(const RouteSettings& settings) {
-  if (!settings.providers.default_model.empty()) return settings.providers.default_model;
+  if (!settings.providers->default_model.empty()) return settings.providers->default_model;
   return settings.config->models.default_model;
 }
 
@@ -350,7 +375,7 @@ std::string default_model_name(const AppState& state) {
 }
 
 std::vector<std::string> list_model_names(const RouteSettings& settings) {
-  return model_names(settings.providers.list, settings.config->models.routes);
+  return model_names(settings.providers->list, settings.config->models.routes);
 }
 
 std::vector<std::string> agent_model_list(const Config& config) {

@@ -22,10 +22,10 @@ namespace tolvane {
 // What routing reads of the live settings: the configuration snapshot and the provider state.
 struct RouteSettings {
   std::shared_ptr<const Config> config;
-  ProviderState providers;
+  std::shared_ptr<const ProviderState> providers;
 };
 
-// Copies both under their locks, one at a time.
+// Takes both under their locks, one at a time (counted references, no copies).
 RouteSettings read_route_settings(const AppState& state);
 
 // With a route key: the remembered provider of the conversation when still valid, else a

@@ -1,4 +1,7 @@
 // Evictions, drop records, store invariants and write-back, through shaped requests.
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "cache/shaping.hpp"
@@ -17,7 +20,9 @@ Json chat(const std::string& model, const std::vector<std::string>& texts) {
   return Json{{"model", model}, {"messages", messages}};
 }
 
-// Each id stored once in lru and once under its key; nothing else in either.
+// Each id stored once in lru and once under its key; nothing else in either. What the store
+// keeps besides (places in the use order, byte total, first-message and shape indexes) is
+// what counting the conversations afresh gives, and the use order is the order of last use.
 void expect_invariants(const CacheLayer& layer) {
   std::lock_guard lock(layer.store_mutex);
   const ConversationStore& store = layer.store;
@@ -25,10 +30,42 @@ void expect_invariants(const CacheLayer& layer) {
   std::size_t indexed = 0;
   for (const auto& [key, ids] : store.index) indexed += ids.size();
   EXPECT_EQ(indexed, store.conversations.size());
+  std::uint64_t bytes = 0;
+  std::map<std::string, std::vector<std::string>> by_first;
+  std::map<std::string, std::size_t> shapes;
   for (const auto& [id, conversation] : store.conversations) {
     EXPECT_EQ(std::count(store.lru.begin(), store.lru.end(), id), 1) << id;
     const std::vector<std::string>& ids = ids_under_key(store, conversation.key);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
+    EXPECT_EQ(conversation.bytes, conversation_bytes(conversation)) << id;
+    bytes += conversation.bytes;
+    by_first[conversation.message_keys.front()].push_back(id);
+    ++shapes[std::string(*key_shape_part(conversation.key))];
+    ASSERT_TRUE(store.lru_at.contains(id)) << id;
+    EXPECT_EQ(store.lru_at.at(id)->id, id);
+  }
+  EXPECT_EQ(stored_bytes(store), bytes);
+  EXPECT_EQ(store.lru_at.size(), store.lru.size());
+  EXPECT_EQ(store.by_first_message.size(), by_first.size());
+  for (auto& [first, ids] : by_first) {
+    std::vector<std::string> listed = ids_with_first_message(store, first);
+    std::sort(listed.begin(), listed.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(listed, ids) << first;
+  }
+  EXPECT_EQ(store.shapes.size(), shapes.size());
+  for (const auto& [shape, count] : shapes) {
+    EXPECT_TRUE(has_shape(store, shape)) << shape;
+    EXPECT_EQ(store.shapes.count(shape) ? store.shapes.at(shape) : 0u, count) << shape;
+  }
+  const LruEntry* previous = nullptr;
+  for (const LruEntry& entry : store.lru) {
+    if (previous != nullptr) {
+      EXPECT_LT(previous->used, entry.used);
+      EXPECT_LE(store.conversations.at(previous->id).last_seen,
+                store.conversations.at(entry.id).last_seen);
+    }
+    previous = &entry;
   }
 }
 
@@ -78,6 +115,60 @@ TEST(ConversationStore, TtlEvictsOnlyAfterStrictlyMoreIdleTime) {
   const std::vector<Json> dropped = drops(*layer);
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0], Json::parse(R"({"messages":3,"model":"model%7Cx","reason":"ttl","t":1700000061})"));
+  expect_invariants(*layer);
+}
+
+// Several conversations passing the ttl at once go least recently used first.
+TEST(ConversationStore, ExpiredTogetherGoOldestFirst) {
+  ManualClock clock;
+  CacheCfg settings;
+  settings.conversation_ttl_s = 60;
+  const CacheLayerHandle layer = testing::make_layer(settings, clock);
+  for (const char* model : {"m3", "m1", "m2"}) {
+    shape_prompt_cache(*layer, chat(model, {"hello"}), "ns", {});
+    clock.advance(std::chrono::seconds(1));
+  }
+  shape_prompt_cache(*layer, chat("m3", {"hello"}), "ns", {});  // used again: now the newest
+  clock.advance(std::chrono::seconds(10));
+  shape_prompt_cache(*layer, chat("kept", {"hello"}), "ns", {});
+  clock.advance(std::chrono::seconds(55));
+  shape_prompt_cache(*layer, chat("kept", {"hello"}), "ns", {});
+  std::vector<std::string> models;
+  for (const Json& drop : drops(*layer)) models.push_back(drop["model"].get<std::string>());
+  EXPECT_EQ(models, (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(conversation_count(*layer), 1u);
+  expect_invariants(*layer);
+}
+
+// A thousand conversations of a few models, continued, rewritten, expired and evicted: the
+// store's own bookkeeping stays what counting afresh gives at every step.
+TEST(ConversationStore, ManyConversationsKeepTheBookkeepingExact) {
+  ManualClock clock;
+  CacheCfg settings;
+  settings.max_conversations = 600;
+  settings.conversation_ttl_s = 120;
+  const CacheLayerHandle layer = testing::make_layer(settings, clock);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string model = "m" + std::to_string(i % 7);
+    const std::string first = "first " + std::to_string(i % 300);
+    switch (i % 4) {
+      case 0:
+        shape_prompt_cache(*layer, chat(model, {first}), "ns", {});
+        break;
+      case 1:
+        shape_prompt_cache(*layer, chat(model, {first, "answer", "more " + std::to_string(i)}),
+                           "ns", {});
+        break;
+      case 2:
+        shape_prompt_cache(*layer, chat(model, {first, "changed", "more"}), "ns", {});
+        break;
+      default:
+        shape_prompt_cache(*layer, chat(model, {first}), i % 8 == 3 ? "other" : "ns", {});
+    }
+    if (i % 97 == 0) clock.advance(std::chrono::seconds(50));
+    if (i % 250 == 0) expect_invariants(*layer);
+  }
+  EXPECT_LE(conversation_count(*layer), 601u);
   expect_invariants(*layer);
 }
 
@@ -150,6 +241,8 @@ TEST(ConversationStore, WriteBack) {
   ASSERT_TRUE(stored(2).tool_calls.has_value());
   EXPECT_EQ(stored(2).tool_calls->value(), Json::parse(R"([{"id":"t1"}])"));
   EXPECT_EQ(stored(1).content.value(), "answer");
+
+  expect_invariants(*layer);
 
   // Unknown ids, empty ids and empty lists change nothing.
   write_back_compressed(*layer, "0000000000000000", {{0, "Z"}}, {});

@@ -96,6 +96,48 @@ TEST_F(IdleSealing, PaybackBoundary) {
   }
 }
 
+// An idle conversation that seals nothing is marked looked-at and left alone while it stays
+// as it is; a change to it (a new turn, a write-back) lets the next request look again.
+TEST_F(IdleSealing, LookedAtOnceUntilTheConversationChanges) {
+  const CacheLayerHandle cache = layer(400);
+  ConversationStore store =
+      store_with({stored_message("user", coloured(788), false)}, std::chrono::seconds(300));
+  for (int request = 0; request < 2; ++request) {
+    EXPECT_TRUE(seal_idle_conversations(store, now(), *cache).empty()) << request;
+    EXPECT_TRUE(store.lru.front().idle_checked) << request;
+  }
+  Conversation& conversation = store.conversations.at("c1");
+  conversation.messages[0].content = Json(coloured(784));  // pays back (see PaybackBoundary)
+  conversation_changed(store, conversation);
+  EXPECT_FALSE(store.lru.front().idle_checked);
+  EXPECT_EQ(seal_idle_conversations(store, now(), *cache),
+            (std::vector<SealBreakpoint>{{"seal", 0, 400, 1}}));
+  EXPECT_TRUE(store.conversations.at("c1").messages[0].sealed);
+  EXPECT_EQ(stored_bytes(store), conversation_bytes(store.conversations.at("c1")));
+}
+
+// Idle conversations are sealed oldest first, and the walk stops at the first one that is not
+// idle yet.
+TEST_F(IdleSealing, OldestFirstAndOnlyTheIdleOnes) {
+  const CacheLayerHandle cache = layer(400);
+  ConversationStore store;
+  const std::vector<std::pair<std::string, int>> ages = {{"old", 900}, {"idle", 300}, {"fresh", 299}};
+  for (const auto& [id, idle] : ages) {
+    Conversation conversation;
+    conversation.id = id;
+    conversation.key = "ns|m|t||" + id;
+    conversation.last_seen = now() - std::chrono::seconds(idle);
+    conversation.messages = {stored_message("user", coloured(784), false)};
+    conversation.message_keys = {conversation.messages[0].key};
+    put_conversation(store, std::move(conversation));
+  }
+  EXPECT_EQ(seal_idle_conversations(store, now(), *cache),
+            (std::vector<SealBreakpoint>{{"seal", 0, 400, 1}, {"seal", 0, 400, 1}}));
+  EXPECT_TRUE(store.conversations.at("old").messages[0].sealed);
+  EXPECT_TRUE(store.conversations.at("idle").messages[0].sealed);
+  EXPECT_FALSE(store.conversations.at("fresh").messages[0].sealed);
+}
+
 TEST_F(IdleSealing, BelowTheThresholdNothingSeals) {
   const CacheLayerHandle cache = layer(401, 1000);
   ConversationStore store =

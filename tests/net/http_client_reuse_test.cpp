@@ -154,5 +154,44 @@ TEST_F(HttpClientTest, ConnectionStaysUsableAfterAnUploadThatWaitedForTheSocket)
   for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
 }
 
+TEST_F(HttpClientTest, BodiesOfEverySizeGoOutWhole) {
+  // The line that stops curl from asking to continue is sent only for bodies large enough to
+  // need it; on each side of the sizes where curl starts asking, nothing else changes.
+  upstream_.on("/a", echo_identity);
+  struct Case {
+    std::string method;
+    std::size_t size;
+    bool typed;  // with a content type of its own
+  };
+  const std::vector<Case> cases = {
+      {"POST", 0, true},         {"POST", 1, true},         {"POST", 1024, true},
+      {"POST", 1025, true},      {"POST", 1024, false},     {"POST", 1025, false},
+      {"PUT", 1024, true},       {"PUT", 1025, true},       {"POST", 1024 * 1024, true},
+      {"POST", 1024 * 1024 + 1, true}, {"PATCH", 1024 * 1024 + 1, false},
+  };
+  // Twice over: the second round finds the header lines the first one built.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + std::to_string(c.size) + (c.typed ? " typed" : "") +
+                   " round " + std::to_string(round));
+      UpstreamRequest request;
+      request.url = upstream_.url() + "/a";
+      request.method = c.method;
+      if (c.typed) request.add_header("content-type", "application/json");
+      request.add_header("authorization", "Bearer sized");
+      request.body = std::string(c.size, 'b');
+      auto result = runtime_.run(collect(client_, std::move(request)));
+      ASSERT_TRUE(result.ok()) << result.error_message();
+      EXPECT_EQ(result->body(), "Bearer sized /a");
+      const RecordedRequest seen = upstream_.requests().back();
+      EXPECT_EQ(seen.method, c.method);
+      EXPECT_EQ(seen.body.size(), c.size);
+      EXPECT_FALSE(seen.header("expect").has_value());
+      EXPECT_EQ(seen.header("content-type").has_value(), c.typed);
+      EXPECT_EQ(seen.header("content-length"), std::to_string(c.size));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
