@@ -30,6 +30,7 @@
 #include "api/connection_table.hpp"
 #include "api/keep_alive_limit.hpp"
 #include "api/peer_access.hpp"
+#include "api/stream_head.hpp"
 #include "common/json_error.hpp"
 #include "config/log_exception.hpp"
 #include "config/service_log.hpp"
@@ -198,13 +199,21 @@ void frame_chunks(const std::vector<std::string>& batch, bool last, std::string&
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& response,
                                      bool keep_alive) {
   using Kind = ChunkChannel::Received::Kind;
-  http::response<http::empty_body> head{static_cast<http::status>(response.answer.status), 11};
-  copy_head(response.answer, head.base());
-  head.keep_alive(keep_alive);
-  head.chunked(true);
-  http::response_serializer<http::empty_body> serializer{head};
   ChunkChannel& channel = *response.stream;
-  const bool head_written = co_await write_head_of(stream, serializer);
+  // The usual head formatted in one text; the others through Beast.
+  bool head_written = false;
+  std::string head_text;
+  if (append_streamed_answer_head(response.answer, keep_alive, head_text)) {
+    const std::array<asio::const_buffer, 1> head_buffer = {asio::buffer(head_text)};
+    head_written = co_await write_buffers(stream, head_buffer);
+  } else {
+    http::response<http::empty_body> head{static_cast<http::status>(response.answer.status), 11};
+    copy_head(response.answer, head.base());
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    head_written = co_await write_head_of(stream, serializer);
+  }
   if (!head_written) {
     channel.close();
     co_return false;

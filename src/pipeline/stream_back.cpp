@@ -464,7 +464,7 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   SenderRelease release{sender};
   StreamWatcher watcher;
   AnthropicStreamState state;
-  state.id = new_converted_message_id();
+  if (translate) state.id = new_converted_message_id();  // only a converted stream shows it
   state.model = std::move(model);
   bool connected = true;
   bool recorded = false;

@@ -488,6 +488,19 @@ TEST(StreamLines, EndMarkersAndUsageLines) {
       {"data: {\"cache_read_input_tokens\":1}\n", false, true},
       {" data: {\"usage\":1}\n", false, false},
       {"event: usage\n", false, false},
+      // Words right at either end of the line, cut short, or behind look-alikes.
+      {"data: {\"x\":null,\"uusage\":{}}", false, true},
+      {"data: usag", false, false},
+      {"data: sage usa ge", false, false},
+      {"data: cache", false, false},
+      {"data: _cache_", false, true},
+      {"data: {\"type\":\"message_sto\"}", false, false},
+      {"data: {\"type\":\"mess_age_stop\"}", false, false},
+      {"message_stop", false, false},
+      {"data: {\"a\":\"message_message_stop\",\"type\":\"message_stop\"}", true, false},
+      {"data: {\"type\":\"response.complete\"}", false, false},
+      {"data: {\"o\":\"chat.completion.chunk\",\"type\":\"response.completed\"}", true, false},
+      {"data: {\"fp\":\"fp_1\",\"finish_reason\":null,\"usage\":null}", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_end_marker_line(c.line), c.end) << c.line;
