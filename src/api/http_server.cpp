@@ -29,6 +29,7 @@
 #include "api/client_departure.hpp"
 #include "api/connection_table.hpp"
 #include "api/keep_alive_limit.hpp"
+#include "api/request_parser.hpp"
 #include "api/peer_access.hpp"
 #include "api/stream_head.hpp"
 #include "common/json_error.hpp"
@@ -57,19 +58,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr int kMaxLingeringRefusals = 32;
-
-ApiRequest to_api_request(http::request<http::string_body>&& message, bool peer_loopback) {
-  ApiRequest request;
-  request.peer_loopback = peer_loopback;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.headers.reserve(16);
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = std::move(message.body());  // no copy of the body
-  return request;
-}
 
 void copy_head(const HttpAnswer& answer, http::fields& fields) {
   for (const auto& [name, value] : answer.headers) fields.insert(name, value);
@@ -261,12 +249,6 @@ asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
   co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNoThrow);
 }
 
-bool expects_continue(const http::request_parser<http::string_body>& parser) {
-  const auto& fields = parser.get();
-  const auto it = fields.find(http::field::expect);
-  return it != fields.end() && beast::iequals(it->value(), "100-continue");
-}
-
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpAnswer answer,
                                        const Router&) {
   // The cross-origin headers go on framework refusals too.
@@ -294,7 +276,7 @@ bool loopback_peer(const tcp::socket& socket) {
   return !ec && is_loopback_peer_address(remote.address().to_string());
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+using RequestParser = ApiRequestParser;
 
 // A request already whole in the buffer (the usual case: it came in one read) is parsed at
 // once; the runtime reads only what is still missing.
@@ -363,7 +345,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
     const bool next = co_await await_next_request(stream, buffer, *table, ticket, *limit);
     if (!next) break;
-    RequestParser parser;
+    ApiRequestParser parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
     stream.expires_after(kReadTimeout);
@@ -383,7 +365,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
       co_return;
     }
     if (header_ec) break;  // closed or timed out: nobody to answer
-    if (expects_continue(parser) && !parser.is_done()) co_await write_continue(stream);
+    if (parser.expects_continue() && !parser.is_done()) co_await write_continue(stream);
     const beast::error_code body_ec = co_await read_rest_into(stream, buffer, parser);
     if (body_ec == http::error::body_limit) {
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
@@ -399,9 +381,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     }
     stream.expires_never();
 
-    const bool keep_alive = parser.get().keep_alive();
-    const bool head_only = parser.get().method() == http::verb::head;
-    ApiRequest request = to_api_request(parser.release(), peer_loopback);
+    const bool keep_alive = parser.wants_keep_alive();
+    const bool head_only = parser.is_head();
+    ApiRequest request = std::move(parser.request());
+    request.peer_loopback = peer_loopback;
     // A model request waits for its upstream; one whose client leaves meanwhile is dropped,
     // upstream transfer included, instead of being read to its end for nobody.
     std::optional<ClientResponse> answered;

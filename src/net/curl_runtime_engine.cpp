@@ -16,6 +16,8 @@ namespace {
 // curl may ask for "at once" again and again while it works through a burst; after this many
 // rounds in one go the rest waits for the timer, so one caller never spins.
 constexpr int kInlineRounds = 8;
+// Entries of ended transfers kept for reuse: about the transfers a worker runs at once.
+constexpr std::size_t kSpareEntries = 64;
 
 // One engine per io_context, made with the context and closed when it shuts down.
 class CurlRuntimeService : public asio::execution_context::service {
@@ -115,7 +117,15 @@ void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlRuntimeEngine::on_close_socket);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   t.last_activity = Clock::now();
-  active_.emplace(t.easy, std::move(transfer));
+  if (spare_entries_.empty()) {
+    active_.emplace(t.easy, std::move(transfer));
+  } else {
+    Active::node_type entry = std::move(spare_entries_.back());
+    spare_entries_.pop_back();
+    entry.key() = t.easy;
+    entry.mapped() = std::move(transfer);
+    active_.insert(std::move(entry));
+  }
   if (auto deadline = idle_deadline(t)) plan_idle_sweep(*deadline);
   // Adding asked curl for a timeout of zero: the connection is made and the request written
   // right here, on the sender's thread.
@@ -349,8 +359,9 @@ void CurlRuntimeEngine::finish(CURL* easy, CURLcode code, std::optional<std::str
 void CurlRuntimeEngine::release(CURL* easy) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
-  std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
-  active_.erase(found);
+  Active::node_type entry = active_.extract(found);
+  std::shared_ptr<CurlTransfer> transfer = std::move(entry.mapped());
+  if (spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
   curl_multi_remove_handle(multi_, easy);
   return_easy_handle(easy);
   transfer->easy = nullptr;

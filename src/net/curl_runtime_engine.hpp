@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,7 +95,10 @@ class CurlRuntimeEngine final : public CurlEngine,
   std::optional<Timer> idle_timer_;
   std::optional<Clock::time_point> idle_wake_;
   std::unordered_map<curl_socket_t, Watch> sockets_;
-  std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active_;
+  using Active = std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>>;
+  Active active_;
+  // Entries of ended transfers, reused for the next ones instead of allocated each time.
+  std::vector<Active::node_type> spare_entries_;
 };
 
 // The engine of the io_context behind `executor` (made on first use, closed when the context

@@ -20,6 +20,19 @@ constexpr std::array<std::string_view, 15> kPassedOnHeaders = {
     "x-stainless-helper-method",
 };
 
+// The place of `name` in kPassedOnHeaders (ASCII case ignored); past its end when absent.
+std::size_t passed_on_index(std::string_view name) {
+  if (name.size() < 7 || name.size() > 27) return kPassedOnHeaders.size();
+  const char lead = static_cast<char>(name.front() | 0x20);
+  if (lead != 'o' && lead != 'h' && lead != 'x') return kPassedOnHeaders.size();
+  for (std::size_t i = 0; i < kPassedOnHeaders.size(); ++i) {
+    if (kPassedOnHeaders[i].size() == name.size() && header_name_equals(kPassedOnHeaders[i], name)) {
+      return i;
+    }
+  }
+  return kPassedOnHeaders.size();
+}
+
 std::string ascii_lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -88,9 +101,22 @@ void set_anthropic_headers(UpstreamRequest& request, const HeaderList& inbound,
 }  // namespace
 
 UpstreamRequest& copy_client_headers(UpstreamRequest& request, const HeaderList& inbound) {
-  for (std::string_view name : kPassedOnHeaders) {
-    const std::string value = read_header_text(inbound, name);
-    if (!value.empty()) request.add_header(std::string(name), value);
+  // One pass over the client's headers finds the first line of each passed-on name, instead
+  // of one pass per name; most clients send few of them, many send none.
+  std::array<const std::string*, kPassedOnHeaders.size()> first{};
+  bool any = false;
+  for (const auto& [name, value] : inbound) {
+    const std::size_t index = passed_on_index(name);
+    if (index < first.size() && first[index] == nullptr) {
+      first[index] = &value;
+      any = true;
+    }
+  }
+  if (!any) return request;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == nullptr || !is_visible_header_text(*first[i])) continue;
+    const std::string_view value = trim_header_blanks(*first[i]);
+    if (!value.empty()) request.add_header(std::string(kPassedOnHeaders[i]), std::string(value));
   }
   return request;
 }

@@ -78,13 +78,24 @@ TEST_F(UpstreamHeadersTest, DropsUnreadableOrEmptyClientHeaders) {
                               {"openai-organization", "org\xC3\xA9"},
                               {"x-title", "   "},
                               {"x-request-id", "first"},
-                              {"x-request-id", "second"}};
+                              {"x-request-id", "second"},
+                              // The first line of a name decides, even when it is unreadable.
+                              {"x-client-request-id", "bad\x01"},
+                              {"X-Client-Request-Id", "good"},
+                              // Near misses of passed-on names.
+                              {"x-titles", "t"},
+                              {"openai-projectx", "p"},
+                              {"x-stainless-o", "o"}};
   auto seen = round_trip(inbound, "", "chat", AnthropicCfg{}, "");
   ASSERT_TRUE(seen.ok()) << seen.error_message();
   EXPECT_EQ(seen->header("openai-project"), "p1");
   EXPECT_FALSE(seen->header("openai-organization"));
   EXPECT_FALSE(seen->header("x-title"));
   EXPECT_EQ(seen->header("x-request-id"), "first");
+  EXPECT_FALSE(seen->header("x-client-request-id"));
+  for (const char* absent : {"x-titles", "openai-projectx", "x-stainless-o", "x-stainless-os"}) {
+    EXPECT_FALSE(seen->header(absent)) << absent;
+  }
 }
 
 struct AuthCase {
