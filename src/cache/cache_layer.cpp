@@ -191,11 +191,11 @@ std::uint64_t strip_volatile_content(const CacheLayer& layer, Json& content,
   return removed;
 }
 
-StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
+StrippedField strip_volatile_field(const CacheLayer& layer, Json body,
                                    const std::string& field) {
   StrippedField out;
-  out.body = body;
-  if (!volatile_filter_on(layer) || !body.is_object()) return out;
+  out.body = std::move(body);  // taken over: the caller moves its body in, nothing is copied
+  if (!volatile_filter_on(layer) || !out.body.is_object()) return out;
   std::vector<std::string>* collect = layer.volatile_mode == VolatileMode::tail ? &out.lines : nullptr;
   auto it = out.body.find(field);
   if (it == out.body.end()) return out;

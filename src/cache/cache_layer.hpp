@@ -111,8 +111,9 @@ struct StrippedField {
 
 // Removes volatile lines from one top-level field ("system" or "instructions"): a string, or
 // the "text" of its parts of type "text" (other members such as cache_control kept). Does not
-// look at the layer's active flag.
-StrippedField strip_volatile_field(const CacheLayer& layer, const Json& body,
+// look at the layer's active flag. Takes the body over (callers move it in) and hands it back
+// in the result.
+StrippedField strip_volatile_field(const CacheLayer& layer, Json body,
                                    const std::string& field);
 
 // Number of stored conversations.

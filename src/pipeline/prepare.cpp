@@ -35,7 +35,7 @@ void shape_or_compress(const CacheLayer& layer, const Compressor& compressor, Js
 }
 
 void anthropic_road(const RequestSettings& s, Json& body, const PrepareInputs& in, PreparedBody& out) {
-  StrippedField stripped = strip_volatile_field(*s.cache_layer, body, "system");
+  StrippedField stripped = strip_volatile_field(*s.cache_layer, std::move(body), "system");
   body = std::move(stripped.body);
   shape_or_compress(*s.cache_layer, *s.compressor, body, in.upstream_identity, stripped.lines, out);
   if (s.anthropic->cache_control) out.plan.breakpoints_injected = apply_cache_breakpoints(body, *s.anthropic, out.plan.ttl.value_or(s.write_ttl));
@@ -97,7 +97,7 @@ boost::asio::awaitable<PreparedBody> prepare_upstream_body(AppStateHandle state,
   if (is_anthropic) {
     anthropic_road(s, working, in, out);
   } else if (is_responses) {
-    StrippedField stripped = strip_volatile_field(*s.cache_layer, working, "instructions");
+    StrippedField stripped = strip_volatile_field(*s.cache_layer, std::move(working), "instructions");
     working = std::move(stripped.body);
     append_responses_volatile_tail(working, stripped.lines);
     if (config.cache.responses.prompt_cache_key) {
