@@ -175,17 +175,21 @@ bool used_later(const ConversationStore& store, const std::string& a, const std:
 
 void put_conversation(ConversationStore& store, Conversation conversation) {
   conversation.bytes = conversation_bytes(conversation);
-  const std::string id = conversation.id;
-  index_key(store, conversation.key, id);
+  index_key(store, conversation.key, conversation.id);
   const std::uint64_t bytes = conversation.bytes;
-  if (auto existing = store.conversations.find(id); existing != store.conversations.end()) {
+  // The id is read from the stored entry's key afterwards, so it is never copied for itself.
+  const std::string* id = nullptr;
+  if (auto existing = store.conversations.find(conversation.id);
+      existing != store.conversations.end()) {
     store.total_bytes -= std::min(store.total_bytes, existing->second.bytes);
     existing->second = std::move(conversation);
+    id = &existing->first;
   } else {
-    store.conversations.emplace(id, std::move(conversation));
+    // The pair builds its key from the id before it takes the conversation over.
+    id = &store.conversations.emplace(conversation.id, std::move(conversation)).first->first;
   }
   store.total_bytes += bytes;
-  list_last(store, id);
+  list_last(store, *id);
 }
 
 std::string key_model_part(const std::string& key) {
