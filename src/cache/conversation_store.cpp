@@ -121,7 +121,10 @@ std::optional<Conversation> take_conversation(ConversationStore& store, const st
   auto node = store.conversations.extract(id);
   if (node.empty()) return std::nullopt;
   store.total_bytes -= std::min(store.total_bytes, node.mapped().bytes);
-  return std::move(node.mapped());
+  std::optional<Conversation> taken(std::move(node.mapped()));
+  node.mapped() = Conversation{};
+  store.spare = std::move(node);
+  return taken;
 }
 
 void unindex_conversation(ConversationStore& store, const std::string& key,
@@ -184,6 +187,11 @@ void put_conversation(ConversationStore& store, Conversation conversation) {
     store.total_bytes -= std::min(store.total_bytes, existing->second.bytes);
     existing->second = std::move(conversation);
     id = &existing->first;
+  } else if (!store.spare.empty()) {
+    auto node = std::move(store.spare);
+    node.key() = conversation.id;
+    node.mapped() = std::move(conversation);
+    id = &store.conversations.insert(std::move(node)).position->first;
   } else {
     // The pair builds its key from the id before it takes the conversation over.
     id = &store.conversations.emplace(conversation.id, std::move(conversation)).first->first;

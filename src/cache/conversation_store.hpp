@@ -87,6 +87,9 @@ struct ConversationStore {
   std::unordered_map<std::string, std::size_t> shapes;
   std::uint64_t byte_budget = kConversationStoreBudget;
   std::uint64_t total_bytes = 0;  // sum of the stored conversations' `bytes`
+  // The entry of the last conversation taken out, kept for the next one stored: a turn takes
+  // its conversation out and stores it again, and so needs no new entry.
+  std::unordered_map<std::string, Conversation>::node_type spare;
 };
 
 inline constexpr std::size_t kMaxRecentDrops = 32;
