@@ -107,16 +107,37 @@ asio::awaitable<Result<std::optional<std::string>>> UpstreamResponse::next_chunk
 }
 
 asio::awaitable<Result<std::string>> UpstreamResponse::read_all() {
+  if (!transfer_) co_return Error{"the response has no body to read"};
+  std::shared_ptr<CurlTransfer> t = transfer_;
+  std::shared_ptr<CurlEngine> engine = engine_;
   std::string body;
   for (;;) {
-    auto chunk = co_await next_chunk();
-    if (!chunk) co_return chunk.error();
-    if (!chunk.value()) co_return body;
-    if (body.empty()) {
-      body = std::move(*chunk.value());
-    } else {
-      body += *chunk.value();
+    bool resume = false;
+    std::optional<Result<std::string>> outcome;
+    {
+      // Everything queued is taken under one lock, without a coroutine per piece: a small
+      // answer is usually whole by the time its head is read.
+      std::unique_lock lock(t->mutex);
+      while (!outcome && chunk_or_end(*t)) {
+        auto taken = take_chunk_locked(*t);
+        if (!taken) {
+          outcome.emplace(taken.error());
+        } else if (!taken.value()) {
+          outcome.emplace(std::move(body));
+        } else if (body.empty()) {
+          body = std::move(*taken.value());
+        } else {
+          body += *taken.value();
+        }
+      }
+      if (t->paused && t->queued_bytes <= kResumeQueuedBytes) {
+        t->paused = false;
+        resume = true;
+      }
     }
+    if (resume) engine->resume(t);
+    if (outcome) co_return std::move(*outcome);
+    co_await async_wait_transfer(t, engine, &chunk_or_end, asio::use_awaitable);
   }
 }
 
