@@ -495,7 +495,10 @@ bool is_end_marker_line(std::string_view line) {
     }
   }
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
-  // the middle of a model's answer.
+  // the middle of a model's answer. Most lines end otherwise, which settles them at once.
+  std::size_t end = line.size();
+  while (end > 0 && kWhiteSpace.find(line[end - 1]) != std::string_view::npos) --end;
+  if (end == 0 || line[end - 1] != ']') return false;
   const std::string_view trimmed = trim_ascii_white_space(line);
   return trimmed.starts_with("data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
