@@ -195,10 +195,21 @@ TEST_F(LocalModels, FirstAnswerOfAnAutomaticStart) {
   mirror_.serve_file(kQwen3Path, slow);
   auto [status, view] = service_.post("/models/local_download", Json{{"id", "qwen3-0.6b"}, {"source", "auto"}});
   ASSERT_EQ(status, 200) << view;
-  EXPECT_EQ(view["job"]["source"], "auto");
-  EXPECT_EQ(view["job"]["source_name"], "自动");
-  EXPECT_EQ(view["job"]["total"], 484220320);
-  EXPECT_EQ(view["job"]["attempts"], 0);
+  // The answer is the view when it is built, after the task started: the task may already have
+  // begun its first attempt on the first source. Either way the view is one consistent state.
+  const Json& job = view["job"];
+  EXPECT_EQ(job["status"], "downloading") << view;
+  if (job["attempts"] == 0) {
+    EXPECT_EQ(job["source"], "auto") << view;
+    EXPECT_EQ(job["source_name"], "自动") << view;
+    EXPECT_EQ(job["total"], 484220320);
+  } else {
+    // Once the mirror's head is read the total is the served file's length.
+    EXPECT_TRUE(job["total"] == 484220320 || job["total"] == 1000) << view;
+    EXPECT_EQ(job["attempts"], 1) << view;
+    EXPECT_EQ(job["source"], "hf-mirror") << view;
+    EXPECT_EQ(job["source_name"], "HF-Mirror（国内）") << view;
+  }
   EXPECT_EQ(wait_for_end("qwen3-0.6b")["status"], "done");
 }
 
