@@ -20,6 +20,14 @@ bool chunk_or_end(const CurlTransfer& t) {
   return !t.chunks.empty() || t.finished || t.cancelled;
 }
 
+// Under the transfer's lock: a transfer paused for a full queue goes on once the reader has
+// taken enough; true when the caller must resume it (after releasing the lock).
+bool unpause_if_drained_locked(CurlTransfer& t) {
+  if (!t.paused || t.queued_bytes > kResumeQueuedBytes) return false;
+  t.paused = false;
+  return true;
+}
+
 // Cancels the transfer when the sending coroutine ends (or is destroyed) before the response
 // takes it over.
 class CancelUnlessReleased {
@@ -94,10 +102,7 @@ asio::awaitable<Result<std::optional<std::string>>> UpstreamResponse::next_chunk
       std::unique_lock lock(t->mutex);
       if (chunk_or_end(*t)) {
         taken.emplace(take_chunk_locked(*t));
-        if (t->paused && t->queued_bytes <= kResumeQueuedBytes) {
-          t->paused = false;
-          resume = true;
-        }
+        resume = unpause_if_drained_locked(*t);
       }
     }
     if (resume) engine->resume(t);
@@ -130,10 +135,7 @@ asio::awaitable<Result<std::string>> UpstreamResponse::read_all() {
           body += *taken.value();
         }
       }
-      if (t->paused && t->queued_bytes <= kResumeQueuedBytes) {
-        t->paused = false;
-        resume = true;
-      }
+      resume = unpause_if_drained_locked(*t);
     }
     if (resume) engine->resume(t);
     if (outcome) co_return std::move(*outcome);
@@ -150,10 +152,7 @@ Result<std::optional<std::string>> UpstreamResponse::next_chunk_blocking() {
     std::unique_lock lock(t.mutex);
     t.changed.wait(lock, [&t] { return chunk_or_end(t); });
     taken.emplace(take_chunk_locked(t));
-    if (t.paused && t.queued_bytes <= kResumeQueuedBytes) {
-      t.paused = false;
-      resume = true;
-    }
+    resume = unpause_if_drained_locked(t);
   }
   if (resume) engine_->resume(transfer_);
   return std::move(*taken);

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "api/answer_head.hpp"
+#include "api/beast_head_reference.hpp"
 
 namespace tolvane {
 namespace {
@@ -22,28 +23,7 @@ std::string beast_head(const HttpAnswer& answer, bool keep_alive) {
   response.body() = answer.body;
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  http::response_serializer<http::string_body> serializer{response};
-  serializer.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!serializer.is_header_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (const auto& buffer : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      serializer.consume(boost::beast::buffer_bytes(buffers));
-    });
-  }
-  return out;
-}
-
-HttpAnswer answer_of(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
-                     std::string body) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.headers = std::move(headers);
-  answer.body = std::move(body);
-  return answer;
+  return beast_serialized_head(response);
 }
 
 TEST(WholeAnswerHead, SameBytesAsBeastForUsualAnswers) {

@@ -7,6 +7,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "api/beast_head_reference.hpp"
 #include "api/stream_head.hpp"
 
 namespace tolvane {
@@ -20,28 +21,7 @@ std::string beast_chunked_head(const HttpAnswer& answer, bool keep_alive) {
   for (const auto& [name, value] : answer.headers) head.base().insert(name, value);
   head.keep_alive(keep_alive);
   head.chunked(true);
-  http::response_serializer<http::empty_body> serializer{head};
-  serializer.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!serializer.is_header_done()) {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (const auto& buffer : boost::beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      serializer.consume(boost::beast::buffer_bytes(buffers));
-    });
-  }
-  return out;
-}
-
-HttpAnswer answer_of(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
-                     std::string body = {}) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.headers = std::move(headers);
-  answer.body = std::move(body);
-  return answer;
+  return beast_serialized_head(head);
 }
 
 TEST(StreamedAnswerHead, SameBytesAsBeastsChunkedHead) {
