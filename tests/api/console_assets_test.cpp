@@ -54,7 +54,9 @@ TEST(ConsoleAssets, EmbeddedFilesAreTheFilesUnderAssets) {
     SCOPED_TRACE(name);
     const auto stored = console_asset_bytes(name);
     ASSERT_TRUE(stored);
-    std::FILE* file = std::fopen((std::string(TOLVANE_SOURCE_DIR) + "/assets/" + name).c_str(), "rb");
+    std::string path = TOLVANE_SOURCE_DIR;
+    path.append("/assets/").append(name);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     std::string bytes;
     char buffer[8192];

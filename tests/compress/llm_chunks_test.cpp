@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "common/unicode.hpp"
 #include "compress/llm_chunks.hpp"
@@ -11,7 +13,12 @@
 namespace tolvane {
 namespace {
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+// Lines of one repeated character each, every one ended by a line break.
+std::string lines_of(std::initializer_list<std::pair<char, std::size_t>> runs) {
+  std::string text;
+  for (const auto& [c, n] : runs) text.append(n, c).push_back('\n');
+  return text;
+}
 
 TEST(SplitIntoChunks, CutsAtLinesAndAt600Characters) {
   struct Case {
@@ -27,11 +34,11 @@ TEST(SplitIntoChunks, CutsAtLinesAndAt600Characters) {
   const std::vector<Case> cases = {
       {"empty text", "", {}},
       {"one short text", "abc\ndef", {7}},
-      {"exactly 600 with its break", repeat('a', 599) + "\n", {600}},
-      {"two lines of 400", repeat('a', 399) + "\n" + repeat('b', 399) + "\n", {400, 400}},
-      {"a line of 601 leaves a piece open", repeat('a', 600) + "\n", {600, 1}},
+      {"exactly 600 with its break", lines_of({{'a', 599}}), {600}},
+      {"two lines of 400", lines_of({{'a', 399}, {'b', 399}}), {400, 400}},
+      {"a line of 601 leaves a piece open", lines_of({{'a', 600}}), {600, 1}},
       {"1500 then 100: the last piece takes the short line",
-       repeat('a', 1499) + "\n" + repeat('b', 99) + "\n",
+       lines_of({{'a', 1499}, {'b', 99}}),
        {600, 600, 400}},
       {"characters, not bytes", cjk_line, {600, 1}},
   };
@@ -56,8 +63,8 @@ TEST(EstimateTokens, IsCharactersOverThreePlusOne) {
 }
 
 TEST(PlanItemChunks, TakesATextWholeOrNotAtAll) {
-  const std::string big = repeat('a', 399) + "\n" + repeat('b', 399) + "\n" + repeat('c', 399) + "\n";  // 3 chunks
-  const std::string small = repeat('x', 399) + "\n" + repeat('y', 399) + "\n";                         // 2 chunks
+  const std::string big = lines_of({{'a', 399}, {'b', 399}, {'c', 399}});  // 3 chunks
+  const std::string small = lines_of({{'x', 399}, {'y', 399}});                         // 2 chunks
   ScanBudget budget{10000, 2};
   EXPECT_FALSE(plan_item_chunks(0, TextSlot::content(), big, "task", budget));
   EXPECT_EQ(budget.chunks_left, 2u);

@@ -137,7 +137,8 @@ TEST(LogWriter, EachLineGoesToItsOwnDescriptor) {
 
 TEST(LogWriter, UnreadPipeDropsAndCountsLinesThenReportsTheCount) {
   Pipe out;
-  const std::string page_line = std::string(4095, 'p') + "\n";
+  std::string page_line(4095, 'p');
+  page_line += '\n';
   const std::size_t filled = out.fill(page_line);
   ASSERT_GT(filled, 0u);
   constexpr std::size_t kCapacity = 100;
@@ -195,7 +196,9 @@ TEST(LogWriter, UnreadPipeDropsAndCountsLinesThenReportsTheCount) {
 
 TEST(LogWriter, StopIsNotStuckBehindAnUnreadPipe) {
   Pipe out;
-  out.fill(std::string(4095, 'p') + "\n");
+  std::string page_line(4095, 'p');
+  page_line += '\n';
+  out.fill(page_line);
   {
     LogWriter writer(100);
     const std::string line(1000, 'y');
