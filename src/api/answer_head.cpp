@@ -6,18 +6,13 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/unicode.hpp"
+#include "net/http_headers.hpp"
 
 namespace tolvane {
 namespace {
 
 // Beast keeps a field's name and value in 16-bit offsets; anything near that goes through it.
 constexpr std::size_t kLongestLine = 8 * 1024;
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Headers Beast sets or merges itself when it frames an answer.
 bool is_framing_header(std::string_view name) {
@@ -68,7 +63,7 @@ bool append_whole_answer_head(const HttpAnswer& answer, bool keep_alive, std::st
                           static_cast<char>('0' + code % 10), ' '};
   out.append(kVersion).append(digits, 4).append(reason.data(), reason.size()).append("\r\n");
   for (const auto& [name, value] : answer.headers) {
-    out.append(name).append(": ").append(trim_blanks(value)).append("\r\n");
+    out.append(name).append(": ").append(trim_header_blanks(value)).append("\r\n");
   }
   if (!keep_alive) out.append(kClose);
   out.append(kLength).append(length, length_end).append("\r\n\r\n");

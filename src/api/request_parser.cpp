@@ -4,19 +4,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-namespace tolvane {
-namespace {
+#include "net/http_headers.hpp"
 
+namespace tolvane {
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-beast::string_view trim_blanks(beast::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 bool ApiRequestParser::wants_keep_alive() const {
   http::token_list tokens{connection_};
@@ -35,7 +27,7 @@ void ApiRequestParser::on_request_impl(http::verb verb, string_view method, stri
 
 void ApiRequestParser::on_field_impl(http::field name, string_view name_string,
                                      string_view value, error_code&) {
-  value = trim_blanks(value);
+  value = trim_header_blanks(std::string_view(value.data(), value.size()));
   if (name == http::field::connection && !seen_connection_) {
     seen_connection_ = true;
     connection_.assign(value.data(), value.size());
