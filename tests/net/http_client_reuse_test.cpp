@@ -67,6 +67,58 @@ TEST_F(HttpClientTest, RecurringHeadersAndUrlsGoOutAsEachRequestSetsThem) {
   }
 }
 
+// Handles and parsed URLs are reused: a redirect followed on one request (curl then holds
+// the redirect's URL) must not leak into the next, and each request goes to its own target.
+TEST_F(HttpClientTest, EachRequestGoesToItsOwnTargetAfterRedirectsOnEarlierOnes) {
+  struct Case {
+    std::string name;
+    std::string target;  // appended to the upstream's URL
+    bool follow = false;
+    std::string location;  // a redirect answered first when set; "@" stands for the upstream's URL
+    std::vector<std::string> seen;  // the targets the upstream receives, in order
+    int status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"relative redirect followed", "/dir/page?q=1", true, "next", {"/dir/page?q=1", "/dir/next"}},
+      {"plain request after it", "/plain", false, "", {"/plain"}},
+      {"absolute redirect followed", "/a", true, "@/b?z=9", {"/a", "/b?z=9"}},
+      {"same URL as a redirect target, not followed", "/dir/page?q=1", false, "/elsewhere",
+       {"/dir/page?q=1"}, 302},
+      {"no path at all", "", false, "", {"/"}},
+      {"query only", "?k=v", false, "", {"/?k=v"}},
+      {"the first again", "/dir/page?q=1", false, "", {"/dir/page?q=1"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t before = upstream_.request_count();
+      if (!c.location.empty()) {
+        ScriptedResponse redirect = ScriptedResponse::json(302, "{}");
+        std::string location = c.location;
+        if (location.front() == '@') location = upstream_.url() + location.substr(1);
+        redirect.headers.emplace_back("Location", location);
+        upstream_.enqueue(redirect);
+      }
+      upstream_.enqueue(ScriptedResponse::json(200, R"({"done":true})"));
+      UpstreamRequest request;
+      request.url = upstream_.url() + c.target;
+      request.method = "GET";
+      request.follow_redirects = c.follow;
+      auto result = runtime_.run(collect(client_, std::move(request)));
+      ASSERT_TRUE(result.ok()) << result.error_message();
+      EXPECT_EQ(result->status, c.status);
+      const auto all = upstream_.requests();
+      ASSERT_EQ(all.size(), before + c.seen.size());
+      for (std::size_t i = 0; i < c.seen.size(); ++i) EXPECT_EQ(all[before + i].target, c.seen[i]);
+      if (c.status != 200) {
+        // The unused scripted answer goes to a request of its own, so the next case starts clean.
+        auto drained = runtime_.run(collect(client_, post_to(upstream_, "/drain")));
+        ASSERT_TRUE(drained.ok());
+      }
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsWithManyHeaderSetsEachSendTheirOwn) {
   upstream_.on("/a", echo_identity);
   // More distinct sets than are kept, all in flight at once: a part replaced while a
