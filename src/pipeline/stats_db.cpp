@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,16 +57,18 @@ constexpr const char* kInsertLog =
     "cache_read, cache_write, cache_miss, comp_saved, cache_saved, cause) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
-// The detail rows of a batch go in groups of this many per statement: each statement also
-// reads and writes the AUTOINCREMENT counter and opens and closes its own journal.
-constexpr int kRowsPerInsert = 8;
+// The detail rows of a batch go in groups of up to this many per statement, the rest of a
+// batch in one statement of its own size: each statement also reads and writes the
+// AUTOINCREMENT counter and opens and closes its own journal, about as much work as one more
+// row. Statements are prepared for the group sizes that occur and kept.
+constexpr std::size_t kRowsPerInsert = 32;
 constexpr int kInsertColumns = 13;
 
-std::string multi_row_insert_sql() {
+std::string multi_row_insert_sql(std::size_t rows) {
   std::string sql =
       "INSERT INTO request_log (ts, hour, model, provider, style, prompt_tokens, output_tokens, "
       "cache_read, cache_write, cache_miss, comp_saved, cache_saved, cause) VALUES ";
-  for (int row = 0; row < kRowsPerInsert; ++row) {
+  for (std::size_t row = 0; row < rows; ++row) {
     if (row > 0) sql += ", ";
     sql += '(';
     for (int column = 0; column < kInsertColumns; ++column) {
@@ -221,11 +224,9 @@ Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file
     }
   }
   std::unique_ptr<StatsDb> stats(new StatsDb(db, file));
-  const std::string insert_many = multi_row_insert_sql();
   if (sqlite3_prepare_v3(db, kInsertLog, -1, SQLITE_PREPARE_PERSISTENT, &stats->insert_log_,
                          nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v3(db, insert_many.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
-                         &stats->insert_log_many_, nullptr) != SQLITE_OK ||
+      stats->group_statement_locked(kRowsPerInsert) == nullptr ||
       sqlite3_prepare_v3(db, kUpsertHour, -1, SQLITE_PREPARE_PERSISTENT, &stats->upsert_hour_,
                          nullptr) != SQLITE_OK ||
       sqlite3_prepare_v3(db, kPurgeBatch, -1, SQLITE_PREPARE_PERSISTENT, &stats->purge_batch_,
@@ -243,7 +244,7 @@ StatsDb::StatsDb(sqlite3* db, std::filesystem::path path) : path_(std::move(path
 
 StatsDb::~StatsDb() {
   sqlite3_finalize(insert_log_);
-  sqlite3_finalize(insert_log_many_);
+  for (sqlite3_stmt* group : insert_groups_) sqlite3_finalize(group);
   sqlite3_finalize(upsert_hour_);
   sqlite3_finalize(purge_batch_);
   sqlite3_finalize(begin_);
@@ -269,10 +270,12 @@ void StatsDb::record_all(std::span<const StatsDbRecord> records) {
   // rows of one model in one hour stores the same sums as one upsert per row.
   hour_sums_.clear();
   std::size_t next = 0;
-  for (; records.size() - next >= kRowsPerInsert; next += kRowsPerInsert) {
-    insert_group_locked(records.subspan(next, kRowsPerInsert));
+  while (records.size() - next >= 2) {
+    const std::size_t rows = std::min(records.size() - next, kRowsPerInsert);
+    insert_group_locked(records.subspan(next, rows));
+    next += rows;
   }
-  for (; next < records.size(); ++next) insert_locked(records[next]);
+  if (next < records.size()) insert_locked(records[next]);
   for (const StatsDbRecord& record : records) add_to_hour_sum(record);
   for (const HourSum& sum : hour_sums_) upsert_hour_locked(sum);
   hour_sums_.clear();
@@ -341,8 +344,26 @@ void StatsDb::insert_locked(const StatsDbRecord& record) {
   }
 }
 
+sqlite3_stmt* StatsDb::group_statement_locked(std::size_t rows) {
+  if (insert_groups_.empty()) insert_groups_.assign(kRowsPerInsert + 1, nullptr);
+  sqlite3_stmt*& statement = insert_groups_.at(rows);
+  if (statement == nullptr) {
+    const std::string sql = multi_row_insert_sql(rows);
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+    }
+  }
+  return statement;
+}
+
 void StatsDb::insert_group_locked(std::span<const StatsDbRecord> group) {
-  sqlite3_stmt* s = insert_log_many_;
+  sqlite3_stmt* s = group_statement_locked(group.size());
+  if (s == nullptr) {
+    for (const StatsDbRecord& record : group) insert_locked(record);
+    return;
+  }
   bool bound = true;
   for (std::size_t i = 0; i < group.size() && bound; ++i) {
     bound = bind_detail(s, static_cast<int>(i) * kInsertColumns + 1, group[i]);

@@ -98,6 +98,9 @@ class StatsDb {
   };
   void insert_locked(const StatsDbRecord& record);
   void insert_group_locked(std::span<const StatsDbRecord> group);  // one multi-row statement
+  // The statement inserting `rows` detail rows (2 up to the group size), prepared when first
+  // needed; null when SQLite refuses it.
+  sqlite3_stmt* group_statement_locked(std::size_t rows);
   void add_to_hour_sum(const StatsDbRecord& record);
   void upsert_hour_locked(const HourSum& sum);
 
@@ -106,7 +109,7 @@ class StatsDb {
   std::mutex mutex_;
   sqlite3* db_;
   sqlite3_stmt* insert_log_ = nullptr;
-  sqlite3_stmt* insert_log_many_ = nullptr;  // kRowsPerInsert detail rows at once
+  std::vector<sqlite3_stmt*> insert_groups_;  // [n]: n detail rows at once, once prepared
   sqlite3_stmt* upsert_hour_ = nullptr;
   sqlite3_stmt* purge_batch_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;   // a batch's transaction, prepared once like the rows

@@ -151,7 +151,7 @@ TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
       {kHour + 50, "b", 8, -4},
       {kHour + 3700, "b", 3, 5},
   };
-  for (std::size_t size : {1u, 7u, 8u, 9u, 17u, 24u}) {
+  for (std::size_t size : {1u, 2u, 3u, 7u, 8u, 9u, 17u, 24u, 31u, 32u, 33u, 34u, 64u, 65u, 100u}) {
     SCOPED_TRACE("batch of " + std::to_string(size));
     std::vector<StatsDbRecord> batch;
     for (std::size_t i = 0; i < size; ++i) {
@@ -191,25 +191,40 @@ TEST_F(StatsBatchesTest, ABatchStoresWhatOneTransactionPerRequestStores) {
 // when each row had its own statement.
 TEST_F(StatsBatchesTest, ARefusedRowInAGroupCostsOnlyThatRow) {
   recorder_.reset();
-  auto opened = StatsDb::open(dir_.path() / "refusing.db");
-  ASSERT_TRUE(opened.ok());
-  OtherConnection other(dir_.path() / "refusing.db");
-  ASSERT_TRUE(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON request_log "
-                         "WHEN NEW.model = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  std::vector<StatsDbRecord> batch(9);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].ts = 1'760'000'000;
-    batch[i].model = i == 2 ? "bad" : "good";
-    batch[i].row.prompt_tokens = 10;
+  struct Case {
+    std::size_t size;
+    std::size_t refused;  // the index of the row the database refuses
+  };
+  // In a group alone, in a full group, in the rest after a full group, as the last row alone.
+  const std::vector<Case> cases = {{9, 2}, {40, 0}, {40, 31}, {40, 35}, {33, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " rows, refused " + std::to_string(c.refused));
+    const std::filesystem::path file =
+        dir_.path() / ("refusing" + std::to_string(c.size) + "-" + std::to_string(c.refused) + ".db");
+    auto opened = StatsDb::open(file);
+    ASSERT_TRUE(opened.ok());
+    OtherConnection other(file);
+    ASSERT_TRUE(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON request_log "
+                           "WHEN NEW.model = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    std::vector<StatsDbRecord> batch(c.size);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i].ts = 1'760'000'000 + static_cast<std::int64_t>(i);
+      batch[i].model = i == c.refused ? "bad" : "good";
+      batch[i].row.prompt_tokens = 10;
+    }
+    state_test::LogCapture log;
+    opened.value()->record_all(batch);
+    const auto kept = static_cast<std::int64_t>(c.size) - 1;
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log"), kept);
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log WHERE model = 'bad'"), 0);
+    // The kept rows in their order.
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log a JOIN request_log b "
+                           "ON b.id > a.id AND b.ts < a.ts"), 0);
+    EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'good'"), kept);
+    EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'bad'"), 1);
+    EXPECT_EQ(log.count("WARNING", "统计明细写入失败: "), 1);
+    EXPECT_EQ(opened.value()->transactions_committed(), 1u);
   }
-  state_test::LogCapture log;
-  opened.value()->record_all(batch);
-  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log"), 8);
-  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM request_log WHERE model = 'bad'"), 0);
-  EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'good'"), 8);
-  EXPECT_EQ(other.scalar("SELECT requests FROM hour_agg WHERE model = 'bad'"), 1);
-  EXPECT_EQ(log.count("WARNING", "统计明细写入失败: "), 1);
-  EXPECT_EQ(opened.value()->transactions_committed(), 1u);
 }
 
 // The connection is opened without SQLite's own per-call locking: recordings and every read
