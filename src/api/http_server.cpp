@@ -296,15 +296,35 @@ asio::awaitable<beast::error_code> read_rest_into(beast::tcp_stream& stream,
 
 // Waits for the first byte of the next request, at most kReadTimeout (`limit` cancels the
 // read then). While it waits the connection counts as idle, and the table may take its place
-// for a new one (then false).
+// for a new one (then false). After a model request, the wait its departure watch left
+// queued (`next`) tells when the request is there.
 asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          ConnectionTable& table,
                                          const ConnectionTable::Ticket& ticket,
-                                         KeepAliveLimit& limit) {
-  if (buffer.size() > 0) co_return true;  // a pipelined request is already here
+                                         KeepAliveLimit& limit, NextRequestWait& next) {
+  if (buffer.size() > 0) {  // a pipelined request is already here
+    next.drop();
+    co_return true;
+  }
   table.set_idle(ticket, true);
   limit.wait_begins();
-  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+  beast::error_code ec;
+  std::size_t n = 0;
+  if (next.pending() && try_at_once(stream)) {
+    auto [ready_ec] = co_await next.readable();
+    ec = ready_ec;
+    if (!ec) n = stream.socket().read_some(buffer.prepare(kReadChunk), ec);
+    if (would_block(ec)) {  // readable after all only for what was read before
+      auto [read_ec, read_n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+      ec = read_ec;
+      n = read_n;
+    }
+  } else {
+    next.drop();
+    auto [read_ec, read_n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
+    ec = read_ec;
+    n = read_n;
+  }
   limit.wait_ends();
   if (ec || ticket->evicted.load()) co_return false;
   buffer.commit(n);
@@ -341,9 +361,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
   // reserved up front a large body arrives 512 bytes per read, which costs milliseconds.
   beast::flat_buffer buffer;
   buffer.reserve(kReadChunk);
+  NextRequestWait next_request;
   for (;;) {
     // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
-    const bool next = co_await await_next_request(stream, buffer, *table, ticket, *limit);
+    const bool next =
+        co_await await_next_request(stream, buffer, *table, ticket, *limit, next_request);
     if (!next) break;
     ApiRequestParser parser;
     parser.body_limit(kBodyLimit);
@@ -389,7 +411,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     // upstream transfer included, instead of being read to its end for nobody.
     std::optional<ClientResponse> answered;
     if (request.method == "POST") {
-      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request, *departure);
+      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request, *departure,
+                                                      next_request);
     } else {
       answered = co_await router->dispatch(request);
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -401,6 +402,59 @@ TEST(HttpService, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(connection.peer_closed());
 }
 
+
+// However the next request comes after an answer (at once, in the same write as the one
+// before, after a request of another kind, in pieces with a pause between), it is read and
+// answered, and the connection still ends when asked.
+TEST(HttpService, TheNextRequestIsReadHoweverItArrives) {
+  struct Step {
+    std::string bytes;
+    int answers = 1;  // answers read after sending
+    std::chrono::milliseconds pause{0};  // before the next step
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> bodies;
+  };
+  const auto post = [](std::size_t size) {
+    return make_request("POST", "/echo_size", {}, std::string(size, 'p'));
+  };
+  const std::string split = post(7);
+  const std::vector<Case> cases = {
+      {"one after another", {{post(3)}, {post(5)}, {post(0)}}, {"3", "5", "0"}},
+      {"two in one write", {{post(2) + post(4), 2}}, {"2", "4"}},
+      {"a request of another kind between",
+       {{post(1)}, {make_request("GET", "/health")}, {post(6)}},
+       {"1", R"({"ok":true})", "6"}},
+      {"in pieces with a pause",
+       {{post(2)}, {split.substr(0, 10), 0, std::chrono::milliseconds(100)}, {split.substr(10)}},
+       {"2", "7"}},
+      {"after a pause", {{post(4), 1, std::chrono::milliseconds(100)}, {post(8)}}, {"4", "8"}},
+  };
+  Fixture fixture;
+  testing::RouterService service(fixture.make_router());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(service.port());
+    std::vector<std::string> bodies;
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(connection.send(step.bytes));
+      for (int i = 0; i < step.answers; ++i) {
+        auto response = connection.read_response();
+        ASSERT_TRUE(response);
+        bodies.push_back(response->body);
+      }
+      std::this_thread::sleep_for(step.pause);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+    ASSERT_TRUE(connection.send(make_request("POST", "/echo_size", {{"Connection", "close"}}, "zz")));
+    auto last = connection.read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "2");
+    EXPECT_TRUE(connection.peer_closed());
+  }
+}
 
 TEST(HttpService, MalformedRequestsGetAPlainRefusal) {
   Fixture fixture;
