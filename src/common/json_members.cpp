@@ -1,6 +1,8 @@
 #include "common/json_members.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,13 @@ int hex_value(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The bytes a string may hold as they are, with nothing to check or decode.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // A checking reader of one JSON text with the parser's rules: RFC 8259 without extensions,
 // strings of well-formed UTF-8 with paired surrogate escapes, numbers that stay finite as
@@ -39,6 +48,25 @@ class Checker {
     return true;
   }
 
+  // Moves over string bytes that need no look: printable ASCII other than '"' and '\\',
+  // eight at a time while whole words of them follow.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (n_ - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_ + i_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = (w & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
+                                    ((backslash - kOnes) & ~backslash & kHigh) |
+                                    ((w - kOnes * 0x20) & ~w & kHigh);
+      if (special != 0) break;
+      i_ += 8;
+    }
+    while (i_ < n_ && kPlainStringByte[p_[i_]]) ++i_;
+  }
+
   void skip_space() {
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
   }
@@ -55,7 +83,9 @@ class Checker {
     const std::size_t start = i_;
     bool escaped = false;
     std::size_t run = i_;
-    while (i_ < n_) {
+    for (;;) {
+      skip_plain();
+      if (i_ >= n_) return false;
       const unsigned char c = p_[i_];
       if (c == '"') {
         if (name != nullptr) {
@@ -88,9 +118,7 @@ class Checker {
         i_ += step.length;
         continue;
       }
-      ++i_;
     }
-    return false;
   }
 
   bool value(int depth) {
