@@ -53,8 +53,10 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
 
   void start() { arm(); }
 
-  // The answer is ready. Nothing of the connection is touched from here on: it may be gone
-  // when a queued wait ends.
+  // The answer is ready. The wait stays queued rather than cancelled (no aborted completion
+  // per request): when it completes (the next request's bytes, or the client closing) it
+  // finds the watch stopped and touches nothing of the connection, which may be gone, but
+  // tells a NextRequestWait that took it.
   void stop() { stopped_ = true; }
 
   bool departed() const { return departed_; }

@@ -220,9 +220,23 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
     const bool last = *kind == Kind::kEnd;
     frame_chunks(batch, last, sizes, buffers);
     if (!buffers.empty()) {
+      // Written here when the socket takes it all (the usual case), without a coroutine per
+      // write; only what would block goes through the asynchronous write.
       const auto all = as_span(buffers);
-      const bool sent = co_await write_buffers(stream, all);
-      if (!sent) {
+      beast::error_code ec = asio::error::would_block;
+      std::size_t written = 0;
+      if (try_at_once(stream)) {
+        beast::error_code at_once;
+        written = asio::write(stream.socket(), all, at_once);
+        ec = at_once;
+      }
+      if (would_block(ec)) {
+        beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
+        rest.consume(written);
+        auto [later, n] = co_await asio::async_write(stream, rest, kNoThrow);
+        ec = later;
+      }
+      if (ec) {
         channel.close();
         co_return false;
       }

@@ -91,23 +91,33 @@ Result<std::optional<std::string>> UpstreamResponse::take_chunk_locked(CurlTrans
   return std::optional<std::string>(std::move(chunk));
 }
 
+std::optional<Result<std::optional<std::string>>> UpstreamResponse::try_next_chunk() {
+  if (!transfer_) return Result<std::optional<std::string>>(Error{"the response has no body to read"});
+  CurlTransfer& t = *transfer_;
+  bool resume = false;
+  std::optional<Result<std::optional<std::string>>> taken;
+  {
+    std::unique_lock lock(t.mutex);
+    if (!chunk_or_end(t)) return taken;
+    taken.emplace(take_chunk_locked(t));
+    resume = unpause_if_drained_locked(t);
+  }
+  if (resume) engine_->resume(transfer_);
+  return taken;
+}
+
+// Not a coroutine of its own: a streamed answer waits once per arriving piece, and the
+// initiation's awaitable is all it needs.
+asio::awaitable<void> UpstreamResponse::chunk_ready() {
+  return async_wait_transfer(transfer_, engine_, &chunk_or_end, asio::use_awaitable);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> UpstreamResponse::next_chunk() {
   if (!transfer_) co_return Error{"the response has no body to read"};
-  std::shared_ptr<CurlTransfer> t = transfer_;
-  std::shared_ptr<CurlEngine> engine = engine_;
   for (;;) {
-    bool resume = false;
-    std::optional<Result<std::optional<std::string>>> taken;
-    {
-      std::unique_lock lock(t->mutex);
-      if (chunk_or_end(*t)) {
-        taken.emplace(take_chunk_locked(*t));
-        resume = unpause_if_drained_locked(*t);
-      }
-    }
-    if (resume) engine->resume(t);
+    auto taken = try_next_chunk();
     if (taken) co_return std::move(*taken);
-    co_await async_wait_transfer(t, engine, &chunk_or_end, asio::use_awaitable);
+    co_await chunk_ready();
   }
 }
 

@@ -43,6 +43,12 @@ class UpstreamResponse {
   // Cancelling the awaiting coroutine cancels the transfer. While pieces wait unread, the
   // transfer is paused, so an idle consumer holds at most about half a megabyte.
   boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+  // The same without waiting and without a coroutine of its own, for a reader that takes a
+  // piece per arrival: what next_chunk would give now, or no value while the transfer has
+  // nothing to say yet; then await chunk_ready() and try again.
+  std::optional<Result<std::optional<std::string>>> try_next_chunk();
+  // Completes once try_next_chunk has something to give. Cancelling it cancels the transfer.
+  boost::asio::awaitable<void> chunk_ready();
   // The rest of the body in one text.
   boost::asio::awaitable<Result<std::string>> read_all();
 

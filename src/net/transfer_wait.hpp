@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include "net/curl_engine.hpp"
 
@@ -159,7 +160,10 @@ auto async_wait_transfer(std::shared_ptr<CurlTransfer> transfer,
     if (slot.is_connected()) {
       slot.assign([t, e](boost::asio::cancellation_type) { e->cancel(t); });
     }
-    auto op = std::make_shared<WaitOp<Handler>>(std::move(handler), executor);
+    // A streamed answer waits once per arriving piece: the wait's memory comes from the
+    // thread's small cache of recently freed blocks instead of the heap.
+    auto op = std::allocate_shared<WaitOp<Handler>>(
+        boost::asio::recycling_allocator<WaitOp<Handler>>(), std::move(handler), executor);
     std::weak_ptr<PendingWait> weak = op;
     registry->add(std::move(op));
     std::unique_lock lock(t->mutex);

@@ -488,7 +488,13 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
         break;
       }
     } else {
-      next = co_await upstream.next_chunk();
+      // A piece that is there already is taken without a coroutine of its own; otherwise the
+      // task waits for the transfer to say something, then takes it.
+      next = upstream.try_next_chunk();
+      if (!next) {
+        co_await upstream.chunk_ready();
+        continue;
+      }
     }
     if (!next->ok()) {
       log_warning("流式读取中断: " + next->error_message());

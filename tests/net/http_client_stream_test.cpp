@@ -181,6 +181,79 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineClosesTheUpstreamConnection
   }
 }
 
+// A reader that takes each piece without waiting when it is there and awaits chunk_ready()
+// when it is not (as the stream-back task does) gets every piece in order, the end or the
+// failure, and resumes a transfer paused for it.
+TEST_F(HttpClientTest, TakingWithoutWaitingGivesEveryPieceThenTheEndOrTheFailure) {
+  struct Case {
+    std::string name;
+    ScriptedResponse script;
+    std::string body;     // what the reader must have when the body is over
+    bool failed = false;  // the body ends with an error, not an end
+    bool waits = false;   // the reader must have found nothing at least once
+    bool lag = false;     // the reader falls behind after its first piece
+  };
+  std::vector<std::string> events;
+  for (int i = 0; i < 5; ++i) events.push_back("data: {\"i\":" + std::to_string(i) + "}\n\n");
+  std::string all_events;
+  for (const auto& e : events) all_events += e;
+  auto cut = ScriptedResponse::with_ending(Ending::drop_mid_body);
+  cut.chunks = {"data: a\n\n", "data: b\n\n"};
+  cut.chunk_delay = 20ms;
+  const std::vector<Case> cases = {
+      {"events with a gap before each", ScriptedResponse::sse(events, 20ms), all_events, false, true},
+      {"a whole answer", ScriptedResponse::json(200, R"({"ok":true})"), R"({"ok":true})", false, false},
+      {"cut after two events", cut, "data: a\n\ndata: b\n\n", true, true},
+      {"a body the reader pauses and resumes", big_body_response(),
+       std::string(kBigUnit * kBigRepeat, 'z'), false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.enqueue(c.script);
+    struct Outcome {
+      std::string body;
+      std::optional<std::string> error;
+      int empty_tries = 0;
+    };
+    auto reader = [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      auto response = co_await client_->send(post_to(upstream_, "/read"));
+      if (!response) {
+        out.error = response.error_message();
+        co_return out;
+      }
+      for (;;) {
+        auto taken = response->try_next_chunk();
+        if (!taken) {
+          ++out.empty_tries;
+          co_await response->chunk_ready();
+          continue;
+        }
+        if (!taken->ok()) {
+          out.error = taken->error_message();
+          break;
+        }
+        if (!taken->value()) break;
+        const bool first = out.body.empty();
+        out.body += *taken->value();
+        // Falling behind once pauses the transfer, which the next takes must resume.
+        if (c.lag && first) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      co_return out;
+    };
+    const Outcome out = runtime_.run(reader());
+    EXPECT_EQ(out.body.size(), c.body.size());
+    EXPECT_TRUE(out.body == c.body);
+    EXPECT_EQ(out.error.has_value(), c.failed) << out.error.value_or("");
+    if (c.waits) {
+      EXPECT_GT(out.empty_tries, 0);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, DroppingTheResponseClosesTheUpstreamConnection) {
   auto script = ScriptedResponse::with_ending(Ending::stall_mid_body);
   script.chunks = {"data: 1\n\n"};
