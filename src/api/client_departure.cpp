@@ -42,12 +42,11 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
 
   void start() { arm(); }
 
-  // The answer is ready: a readiness still queued finds the watch stopped and touches nothing.
-  void stop() {
-    stopped_ = true;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  // The answer is ready. The wait stays queued rather than cancelled: when it completes (the
+  // next request's bytes, or the client closing) it finds the watch stopped and touches
+  // nothing. Cancelling would post an aborted completion per request and leave the read queue
+  // empty, so the next request's read would first try the socket for nothing.
+  void stop() { stopped_ = true; }
 
   bool departed() const { return departed_; }
 

@@ -1,7 +1,10 @@
 #include "common/json_members.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
+#include <system_error>
 #include <string>
 
 #include "common/json_writer.hpp"
@@ -18,6 +21,13 @@ int hex_value(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The bytes a string may hold as they are, with nothing to check or decode.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // A checking reader of one JSON text with the parser's rules: RFC 8259 without extensions,
 // strings of well-formed UTF-8 with paired surrogate escapes, numbers that stay finite as
@@ -39,6 +49,25 @@ class Checker {
     return true;
   }
 
+  // Moves over string bytes that need no look: printable ASCII other than '"' and '\\',
+  // eight at a time while whole words of them follow.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (n_ - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_ + i_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = (w & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
+                                    ((backslash - kOnes) & ~backslash & kHigh) |
+                                    ((w - kOnes * 0x20) & ~w & kHigh);
+      if (special != 0) break;
+      i_ += 8;
+    }
+    while (i_ < n_ && kPlainStringByte[p_[i_]]) ++i_;
+  }
+
   void skip_space() {
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
   }
@@ -55,7 +84,9 @@ class Checker {
     const std::size_t start = i_;
     bool escaped = false;
     std::size_t run = i_;
-    while (i_ < n_) {
+    for (;;) {
+      skip_plain();
+      if (i_ >= n_) return false;
       const unsigned char c = p_[i_];
       if (c == '"') {
         if (name != nullptr) {
@@ -88,9 +119,7 @@ class Checker {
         i_ += step.length;
         continue;
       }
-      ++i_;
     }
-    return false;
   }
 
   bool value(int depth) {
@@ -131,7 +160,9 @@ class Checker {
     }
   }
 
- private:
+ protected:
+  unsigned char current() const { return p_[i_]; }
+
   bool array(int depth) {
     if (depth > kMaxJsonDepth) return false;
     ++i_;
@@ -218,7 +249,8 @@ class Checker {
     return true;
   }
 
-  bool number() {
+  // `plain_integer`, when given, is told whether the number has neither fraction nor exponent.
+  bool number(bool* plain_integer = nullptr) {
     const std::size_t start = i_;
     if (at('-')) ++i_;
     if (at('0')) {
@@ -245,6 +277,7 @@ class Checker {
       while (i_ < n_ && is_digit(p_[i_])) ++i_;
       fraction_or_exponent = true;
     }
+    if (plain_integer != nullptr) *plain_integer = !fraction_or_exponent;
     // Integers of up to 19 digits always fit; longer ones and all others are read as
     // doubles, and one that does not stay finite is refused, as the parser refuses it.
     if (!fraction_or_exponent && integer_digits <= 19) return true;
@@ -287,7 +320,132 @@ class Checker {
   std::size_t i_ = 0;
 };
 
+// Builds the value of a JSON text as the parser builds it, on the checker's rules. Declines
+// (false) on any text it does not accept and on numbers it cannot read exactly as the
+// parser does; parse_json then asks the parser, which also gives the error's words.
+class Builder : public Checker {
+ public:
+  using Checker::Checker;
+
+  bool document(Json& out) {
+    if (!skip_bom()) return false;
+    skip_space();
+    if (!build(out, 0)) return false;
+    skip_space();
+    return at_end();
+  }
+
+ private:
+  bool build(Json& out, int depth) {
+    if (at_end()) return false;
+    switch (current()) {
+      case '{': return build_object(out, depth + 1);
+      case '[': return build_array(out, depth + 1);
+      case '"': {
+        std::string_view text;
+        if (!string(&text, &decoded_)) return false;
+        out = Json(std::string(text));
+        return true;
+      }
+      case 't':
+        if (!word("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!word("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!word("null")) return false;
+        out = nullptr;
+        return true;
+      default: return build_number(out);
+    }
+  }
+
+  bool build_object(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    out = Json::object();
+    auto& members = *out.get_ptr<Json::object_t*>();
+    advance();
+    skip_space();
+    if (at('}')) {
+      advance();
+      return true;
+    }
+    std::string name;
+    for (;;) {
+      if (!at('"')) return false;
+      std::string_view text;
+      if (!string(&text, &decoded_)) return false;
+      name.assign(text);
+      skip_space();
+      if (!at(':')) return false;
+      advance();
+      skip_space();
+      // A name given twice keeps its first place and takes the later value, as the parser's.
+      if (!build(members[name], depth)) return false;
+      if (const auto more = after_element('}'); more != kMore) return more == kClosed;
+    }
+  }
+
+  bool build_array(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    out = Json::array();
+    auto& elements = *out.get_ptr<Json::array_t*>();
+    advance();
+    skip_space();
+    if (at(']')) {
+      advance();
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!build(elements.back(), depth)) return false;
+      if (const auto more = after_element(']'); more != kMore) return more == kClosed;
+    }
+  }
+
+  // The parser's types: an integer without a sign is unsigned, with one signed, and one out
+  // of its type's range, a fraction or an exponent make a double.
+  bool build_number(Json& out) {
+    const std::size_t start = position();
+    bool plain_integer = false;
+    if (!number(&plain_integer)) return false;
+    const std::string_view text = text_between(start, position());
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (plain_integer) {
+      if (text.front() == '-') {
+        std::int64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc()) {
+          out = value;
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc()) {
+          out = value;
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    const auto read = std::from_chars(first, last, value);
+    if (read.ec != std::errc() || read.ptr != last) return false;
+    out = value;
+    return true;
+  }
+
+  std::string decoded_;
+};
+
 }  // namespace
+
+bool read_json_text(std::string_view text, Json& out) {
+  Builder builder(text);
+  return builder.document(out);
+}
 
 bool for_each_json_member(
     std::string_view text,

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "common/json_writer.hpp"
+
 namespace tolvane {
 
 // Calls `member` with each member of the object text in `text`, in order (duplicates
@@ -13,5 +15,10 @@ namespace tolvane {
 bool for_each_json_member(
     std::string_view text,
     const std::function<void(std::string_view name, std::string_view value)>& member);
+
+// The value of a JSON text, built as parse_json's parser builds it (the same types, member
+// order and last-of-duplicates values), into `out`. False when the text is not one parse_json
+// accepts, and also for the rare number it leaves to the parser (a double out of range).
+bool read_json_text(std::string_view text, Json& out);
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "common/json_writer.hpp"
 
+#include "common/json_members.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -342,6 +344,9 @@ std::string write_json_pretty(const Json& value) {
 }
 
 Result<Json> parse_json(std::string_view text) {
+  // Our reader builds the usual text in one pass; the library's parser (after the depth
+  // check) decides the rest and words the errors.
+  if (Json value; read_json_text(text, value)) return value;
   if (nests_too_deep(text)) {
     return make_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }

@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/utf8.hpp"
@@ -160,6 +162,15 @@ bool valid_utf8(std::string_view bytes) {
   const auto* p = bytes_of(bytes);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Eight ASCII bytes at a time: bodies and answers are mostly ASCII.
+    if (bytes.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (p[pos] < 0x80) {
       ++pos;
       continue;

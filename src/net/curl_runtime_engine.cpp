@@ -231,11 +231,12 @@ void CurlRuntimeEngine::watch_socket(curl_socket_t fd, int what) {
 void CurlRuntimeEngine::park_socket(curl_socket_t fd) {
   // No transfer needs the socket now, but curl keeps its connection for the next request:
   // the watch stays registered with the runtime (no deregistering now and registering again
-  // then), its waits end as aborted, and on_close_socket lets it go.
+  // then) and its waits stay queued (no aborted completion per request): one that completes
+  // while nothing is wanted is dropped, and the next transfer on this connection finds its
+  // read wait already there. on_close_socket lets it go.
   auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
   found->second->wanted = 0;
-  found->second->descriptor.cancel();
 }
 
 void CurlRuntimeEngine::forget_socket(curl_socket_t fd) {

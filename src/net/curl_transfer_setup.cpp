@@ -31,6 +31,8 @@ struct SharedUrl {
   }
   std::string text;
   CURLU* handle = nullptr;
+  // The URL as curl writes it back from the handle; empty when curl could not.
+  std::string written;
 };
 
 namespace {
@@ -170,6 +172,11 @@ std::shared_ptr<const SharedUrl> parsed_url_for(const std::string& text) {
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return nullptr;
   }
+  char* written = nullptr;
+  if (curl_url_get(url->handle, CURLUPART_URL, &written, 0) == CURLUE_OK && written != nullptr) {
+    url->written = written;
+  }
+  curl_free(written);
   recent.keep(url);
   return url;
 }
@@ -206,9 +213,13 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   t.header_lines = std::move(header_lines.value());
   t.url = parsed_url_for(request.url);
 
-  // A parsed URL spares curl parsing the text and writing it out again for every request.
+  // A parsed URL spares curl parsing the text for every request. Given the text it would
+  // write back from the handle as well, curl also skips writing it out again before each
+  // transfer (it keeps the text for messages and a retry; the request is built from the
+  // handle either way).
   if (t.url) {
     curl_easy_setopt(easy, CURLOPT_CURLU, t.url->handle);
+    if (!t.url->written.empty()) curl_easy_setopt(easy, CURLOPT_URL, t.url->written.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   }

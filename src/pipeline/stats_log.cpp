@@ -9,13 +9,6 @@
 namespace tolvane {
 namespace {
 
-// Pads by characters, as the console shows them, not by bytes.
-std::string pad_right(std::string text, std::size_t width) {
-  const std::size_t chars = char_count(text);
-  if (chars < width) text.append(width - chars, ' ');
-  return text;
-}
-
 std::string num(std::uint64_t value) { return std::to_string(value); }
 
 // Appends a count in decimal, padded with spaces to `width` on the left or on the right; the
@@ -30,20 +23,34 @@ void append_count(std::string& out, std::uint64_t value, std::size_t width, bool
   if (!pad_on_left) out.append(padding, ' ');
 }
 
-std::string protocol_label(std::string_view inbound) {
-  if (inbound == "anthropic") return "ANTHROPIC";
-  if (inbound == "responses") return "RESPONSES";
-  return "OPENAI";
+// The line's prefix: the protocol label padded to nine characters, in brackets.
+std::string_view line_prefix(std::string_view inbound) {
+  if (inbound == "anthropic") return "[ANTHROPIC] ";
+  if (inbound == "responses") return "[RESPONSES] ";
+  return "[OPENAI   ] ";
 }
 
-std::string upstream_part(const std::optional<UsageRecord>& usage) {
-  if (!usage || usage->input_total == 0) return "上游缓存 未知";
-  char pct[64];
-  std::snprintf(pct, sizeof pct, "%.0f",
-                static_cast<double>(usage->cache_read) * 100.0 /
-                    static_cast<double>(usage->input_total));
-  return "上游缓存 " + num(usage->cache_read) + "/" + num(usage->input_total) + " tok (" + pct +
-         "%, " + (usage->flavor.empty() ? std::string("unknown") : usage->flavor) + ")";
+void append_upstream_part(std::string& out, const std::optional<UsageRecord>& usage) {
+  if (!usage || usage->input_total == 0) {
+    out += "上游缓存 未知";
+    return;
+  }
+  // As printf's "%.0f" writes the share (to_chars with a precision is specified so).
+  char pct[32];
+  const auto end = std::to_chars(pct, pct + sizeof pct,
+                                 static_cast<double>(usage->cache_read) * 100.0 /
+                                     static_cast<double>(usage->input_total),
+                                 std::chars_format::fixed, 0)
+                       .ptr;
+  out += "上游缓存 ";
+  append_count(out, usage->cache_read, 0, true);
+  out += '/';
+  append_count(out, usage->input_total, 0, true);
+  out += " tok (";
+  out.append(pct, end);
+  out += "%, ";
+  out += usage->flavor.empty() ? std::string_view("unknown") : std::string_view(usage->flavor);
+  out += ')';
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ std::vector<std::pair<std::string_view, std::string>> upstream_cache_log_lines(
     const std::optional<UsageRecord>& usage, std::uint64_t answer_bytes,
     const Json& prepared_body, std::string_view inbound) {
   std::vector<std::pair<std::string_view, std::string>> lines;
-  const std::string prefix = "[" + pad_right(protocol_label(inbound), 9) + "] ";
+  const std::string prefix(line_prefix(inbound));  // short enough to need no allocation
   if (summary.compressed) {
     const std::uint64_t input_estimate = char_count(write_json(prepared_body)) / 4;
     lines.emplace_back(kInfo, prefix + "压缩 " + num(summary.chars_before) + " -> " +
@@ -76,7 +83,7 @@ std::vector<std::pair<std::string_view, std::string>> upstream_cache_log_lines(
     line += "  新增 ";
     append_count(line, plan.new_messages, 3, true);
     line += "  ";
-    line += upstream_part(usage);
+    append_upstream_part(line, usage);
     line += "  conv=";
     line += plan.conversation_id;
     lines.emplace_back(kInfo, std::move(line));

@@ -159,5 +159,25 @@ TEST(JsonMembersTest, AgreesWithTheParserOnMutatedTexts) {
   EXPECT_GT(accepted, 2000);
 }
 
+// The reader moves over plain string bytes a word at a time: whatever needs a look (the
+// closing quote, an escape, a control byte, a UTF-8 sequence, good or bad) must be seen at
+// every place inside or across those words.
+TEST(JsonMembersTest, SeesEveryByteThatNeedsALookWhereverItFalls) {
+  const std::vector<std::string> pieces = {
+      "\"",  "\\n", "\\u00e9", "\\ud83d\\ude00", "\\x", "\x01", "\x1F", "\x7F",
+      "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\xFF", "\\",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text = "{\"k\":\"";
+      text.append(at, 'a');
+      text += piece;
+      text.append(19 - at, 'b');
+      text += "\",\"n\":1}";
+      expect_agrees(text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -328,6 +329,114 @@ TEST(JsonWriterTest, ParseAcceptsNestingUpToTheLimitAndBracketsInStrings) {
   auto parsed = parse_json(in_strings);
   ASSERT_TRUE(parsed.ok()) << parsed.error_message();
   EXPECT_EQ((*parsed)[0].get<std::string>().size(), 501u);
+}
+
+// Two values are the same tree: the same types at every place (an unsigned 1, a signed 1 and
+// a 1.0 are not), members in the same order, numbers to the bit.
+bool same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_tree(*x, *y)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_tree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+           std::bit_cast<std::uint64_t>(b.get<double>());
+  }
+  return a == b;
+}
+
+// parse_json builds exactly what the library's parser builds from the same text, and refuses
+// exactly what it refuses (with the parser's own words).
+void expect_parses_as_the_library(const std::string& text) {
+  const auto ours = parse_json(text);
+  std::optional<Json> library;
+  std::string library_error;
+  try {
+    library = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    library_error = e.what();
+  }
+  if (library && std::string_view(text).find_first_of("[{") != std::string_view::npos &&
+      !ours.ok()) {
+    // Only the nesting limit refuses what the library takes.
+    EXPECT_NE(ours.error_message().find("nested deeper"), std::string::npos) << text;
+    return;
+  }
+  ASSERT_EQ(ours.ok(), library.has_value()) << "text: " << text;
+  if (library) {
+    EXPECT_TRUE(same_tree(*ours, *library)) << "text: " << text << "\nours: "
+                                            << write_json_in_order(*ours)
+                                            << "\nlibrary: " << write_json_in_order(*library);
+  } else {
+    EXPECT_EQ(ours.error_message(), library_error) << "text: " << text;
+  }
+}
+
+TEST(JsonWriterTest, ParseBuildsWhatTheLibraryParserBuilds) {
+  const std::vector<std::string> texts = {
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"m1"})",
+      R"({"a":1,"b":[1.0,2,"x"],"a":{"z":3},"c":{},"d":[],"a":[null]})",
+      R"(  [ true , false , null , "" , {"" : ""} ]  )",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      R"("just a string")", "0", "-0", "-0.0", "1.5", "-1.5e-3", "1E2", "1e+2", "0.1",
+      "18446744073709551615", "18446744073709551616", "9223372036854775807",
+      "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+      "1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308", "1e-400", "1e400",
+      "0.30000000000000004", "3.141592653589793238462643383279",
+      R"({"n":[0,-0,1,-1,4294967296,-4294967296,0.5,-0.5,1e0,1.0e-0]})",
+      R"({"k\u00e9":"\u4e2d\ud83d\ude00\n\t\"\\\/\b\f\r","e":"\u0000x"})",
+      "{\"raw\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 plain words well past one word\"}",
+      R"({"a":{"b":{"c":{"d":[[[[{"e":"deep"}]]]]}}}})",
+      "", "  ", "{", "}", "[1,]", "[,1]", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}", "nul", "tru",
+      "01", "1.", ".5", "+1", "-", "1e", "1e+", "NaN", "[Infinity]", "\"\xFF\"", "\"\xC3\"",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\x")", R"("\u12")", "\"a\tb\"",
+      "{} x", "[1] [2]", "\xEF\xBB{}", "{\"a\":1 /* c */}", "{'a':1}",
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+  };
+  for (const std::string& text : texts) expect_parses_as_the_library(text);
+}
+
+// Requests, answers and events with a byte changed, added or dropped at random places: ours
+// and the library's parser agree on every one, value and refusal alike.
+TEST(JsonWriterTest, ParseAgreesWithTheLibraryOnMutatedTexts) {
+  const std::vector<std::string> seeds = {
+      R"({"model":"m1","max_tokens":100,"temperature":0.7,"system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"what is 2+2"}]},{"role":"assistant","content":"4"}],"stream":true})",
+      R"({"id":"c1","object":"chat.completion","created":1,"choices":[{"index":0,"message":{"role":"assistant","content":"hello","tool_calls":[{"id":"t","function":{"name":"ls","arguments":"{\"p\":\".\"}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})",
+      "[-12.5e-3,18446744073709551615,-9223372036854775808,\"\\u00e9\\ud83d\\ude00\\n\xE4\xB8\xAD\",true,null,{}]",
+  };
+  const std::string alphabet = "{}[]\":,\\/0123456789.eE+-tfnulrasbu \t\n\xC3\xA9\xED\xA0\x80\x01";
+  std::mt19937 random(20261218);
+  int accepted = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[round % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = byte; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_parses_as_the_library(text);
+    if (HasFatalFailure()) return;
+    if (parse_json(text).ok()) ++accepted;
+  }
+  // The mutations must leave a fair share valid, or the agreement above proves little.
+  EXPECT_GT(accepted, 2000);
 }
 
 // Counts the significant digits of a number text (mantissa digits without leading zeros

@@ -156,5 +156,30 @@ TEST(UnicodeTest, LineSplitters) {
   EXPECT_EQ(join_texts(std::vector<std::string_view>{}, ","), "");
 }
 
+// ASCII is passed over a word at a time: a bad or good sequence must count wherever it falls.
+TEST(UnicodeTest, ValidityDoesNotDependOnWhereASequenceFalls) {
+  struct Piece {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Piece> pieces = {
+      {"\xC3\xA9", true},          {"\xE4\xB8\xAD", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x7F", true},               {"\xC3", false},          {"\xFF", false},
+      {"\xED\xA0\x80", false},      {"\xF0\x9F\x98", false}, {"\xC0\xAF", false},
+      {"\x80", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 23}) {
+        std::string text(at, 'a');
+        text += piece.bytes;
+        text.append(after, 'b');
+        EXPECT_EQ(valid_utf8(text), piece.valid) << at << "+" << after;
+        EXPECT_EQ(utf8_lossy(text) == text, piece.valid) << at << "+" << after;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -2,7 +2,9 @@
 // the limit arrives whole, a silent one is cut, an unanswered request waits one limit per
 // attempt that the fallback settings allow, and a whole answer whose client left ends its
 // upstream transfer at once. Through the real program and the test upstream.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,9 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"one_retry", {{"enabled", true}, {"retries", 1}, {"retry_delay_ms", 0}}, 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ClientDeparture, WholeAnswerWhoseClientLeftEndsItsUpstreamTransferAtOnce) {
+// A departure is seen on a connection's first request and on a later one of the same kept-alive
+// connection, after earlier answers ended their watches.
+struct DepartureCase {
+  std::string name;
+  int answered_first;  // requests answered on the connection before the one the client leaves
+};
+
+class ClientDeparture : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(ClientDeparture, WholeAnswerWhoseClientLeftEndsItsUpstreamTransferAtOnce) {
+  const int answered_first = GetParam().answered_first;
   TestUpstream up;
-  up.set_fallback([](const RecordedRequest&) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  up.set_fallback([seen, answered_first](const RecordedRequest&) {
+    if (seen->fetch_add(1) < answered_first) {
+      return ScriptedResponse::json(200, R"({"choices":[],"id":"c1"})");
+    }
     return ScriptedResponse::with_ending(Ending::stall_before_head);
   });
   json config = provider_config(up.url(), {"m1"});
@@ -146,18 +162,31 @@ TEST(ClientDeparture, WholeAnswerWhoseClientLeftEndsItsUpstreamTransferAtOnce) {
   Gateway gateway(config);
 
   testing::RawConnection client(gateway.port());
+  for (int i = 0; i < answered_first; ++i) {
+    ASSERT_TRUE(client.send(testing::make_request(
+        "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kWholeRequest)));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
   ASSERT_TRUE(client.send(testing::make_request(
       "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, kWholeRequest)));
-  ASSERT_TRUE(up.wait_for_requests(1, 10s));
+  ASSERT_TRUE(up.wait_for_requests(answered_first + 1, 10s));
   const auto left_at = Clock::now();
   client.close();
   ASSERT_TRUE(up.wait_for_client_aborts(1, 10s)) << "the upstream transfer outlived its client";
   EXPECT_LT(up.client_aborts().at(0) - left_at, 5s);
-  EXPECT_EQ(up.request_count(), 1u);  // no retry for a client that is gone
+  // no retry for a client that is gone
+  EXPECT_EQ(up.request_count(), static_cast<std::size_t>(answered_first + 1));
 
   // The gateway goes on serving.
   EXPECT_EQ(gateway.get("/health").status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientDeparture,
+                         ::testing::Values(DepartureCase{"first_request", 0},
+                                           DepartureCase{"third_request_of_a_kept_connection", 2}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tolvane

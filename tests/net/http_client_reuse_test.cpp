@@ -4,7 +4,14 @@
 // for the socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "client_test_support.hpp"
 #include "support/child_process.hpp"
@@ -63,6 +70,58 @@ TEST_F(HttpClientTest, RecurringHeadersAndUrlsGoOutAsEachRequestSetsThem) {
     for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.header(name), value) << name;
     for (const char* name : {"authorization", "content-type", "x-empty", "x-extra"}) {
       EXPECT_EQ(seen.header(name).has_value(), find_header(c.headers, name).has_value()) << name;
+    }
+  }
+}
+
+// Handles and parsed URLs are reused: a redirect followed on one request (curl then holds
+// the redirect's URL) must not leak into the next, and each request goes to its own target.
+TEST_F(HttpClientTest, EachRequestGoesToItsOwnTargetAfterRedirectsOnEarlierOnes) {
+  struct Case {
+    std::string name;
+    std::string target;  // appended to the upstream's URL
+    bool follow = false;
+    std::string location;  // a redirect answered first when set; "@" stands for the upstream's URL
+    std::vector<std::string> seen;  // the targets the upstream receives, in order
+    int status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"relative redirect followed", "/dir/page?q=1", true, "next", {"/dir/page?q=1", "/dir/next"}},
+      {"plain request after it", "/plain", false, "", {"/plain"}},
+      {"absolute redirect followed", "/a", true, "@/b?z=9", {"/a", "/b?z=9"}},
+      {"same URL as a redirect target, not followed", "/dir/page?q=1", false, "/elsewhere",
+       {"/dir/page?q=1"}, 302},
+      {"no path at all", "", false, "", {"/"}},
+      {"query only", "?k=v", false, "", {"/?k=v"}},
+      {"the first again", "/dir/page?q=1", false, "", {"/dir/page?q=1"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t before = upstream_.request_count();
+      if (!c.location.empty()) {
+        ScriptedResponse redirect = ScriptedResponse::json(302, "{}");
+        std::string location = c.location;
+        if (location.front() == '@') location = upstream_.url() + location.substr(1);
+        redirect.headers.emplace_back("Location", location);
+        upstream_.enqueue(redirect);
+      }
+      upstream_.enqueue(ScriptedResponse::json(200, R"({"done":true})"));
+      UpstreamRequest request;
+      request.url = upstream_.url() + c.target;
+      request.method = "GET";
+      request.follow_redirects = c.follow;
+      auto result = runtime_.run(collect(client_, std::move(request)));
+      ASSERT_TRUE(result.ok()) << result.error_message();
+      EXPECT_EQ(result->status, c.status);
+      const auto all = upstream_.requests();
+      ASSERT_EQ(all.size(), before + c.seen.size());
+      for (std::size_t i = 0; i < c.seen.size(); ++i) EXPECT_EQ(all[before + i].target, c.seen[i]);
+      if (c.status != 200) {
+        // The unused scripted answer goes to a request of its own, so the next case starts clean.
+        auto drained = runtime_.run(collect(client_, post_to(upstream_, "/drain")));
+        ASSERT_TRUE(drained.ok());
+      }
     }
   }
 }
@@ -152,6 +211,74 @@ TEST_F(HttpClientTest, ConnectionStaysUsableAfterAnUploadThatWaitedForTheSocket)
   const auto seen = upstream_.requests();
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
+}
+
+// A plain HTTP/1.1 server on loopback that answers one request per connection as if it kept
+// the connection, then closes it once it has been idle for a moment: the kept connection dies
+// while nothing uses it.
+class ClosesIdleConnections {
+ public:
+  ClosesIdleConnections() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~ClosesIdleConnections() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    server_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::string got;
+      char buffer[4096];
+      while (got.find("\r\n\r\n{}") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread server_;
+};
+
+TEST_F(HttpClientTest, AKeptConnectionClosedWhileIdleIsReplacedForTheNextRequest) {
+  ClosesIdleConnections server;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    UpstreamRequest request;
+    request.url = server.url() + "/v1/chat/completions";
+    request.add_header("content-type", "application/json");
+    request.body = "{}";
+    auto answered = runtime_.run(collect(client_, std::move(request)));
+    ASSERT_TRUE(answered.ok()) << answered.error_message();
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body(), "ok");
+    std::this_thread::sleep_for(150ms);  // the server has closed the kept connection by now
+  }
+  EXPECT_EQ(server.connections(), 3);
 }
 
 TEST_F(HttpClientTest, BodiesOfEverySizeGoOutWhole) {

@@ -263,5 +263,34 @@ TEST(UpstreamCacheLog, LinesForEachOccasion) {
   }
 }
 
+// The share is rounded as printf's "%.0f" rounds: halves to the even neighbour.
+TEST(UpstreamCacheLog, ShareRoundsHalvesToEven) {
+  struct ShareCase {
+    std::uint64_t read;
+    std::uint64_t total;
+    std::string shown;
+  };
+  const std::vector<ShareCase> cases = {
+      {0, 5, "0/5 tok (0%"},          {1, 8, "1/8 tok (12%"},
+      {3, 8, "3/8 tok (38%"},         {1, 200, "1/200 tok (0%"},
+      {3, 200, "3/200 tok (2%"},      {5, 200, "5/200 tok (2%"},
+      {2, 3, "2/3 tok (67%"},         {999, 1000, "999/1000 tok (100%"},
+      {7, 7, "7/7 tok (100%"},        {12, 10, "12/10 tok (120%"},
+      {18446744073709551615ULL, 18446744073709551615ULL,
+       "18446744073709551615/18446744073709551615 tok (100%"},
+  };
+  for (const ShareCase& c : cases) {
+    const auto lines = upstream_cache_log_lines(
+        CompressionTotals{}, plan_with(0, RelationKind::kAppend, false, false),
+        UsageRecord{"openai", c.read, 0, 0, c.total, 1}, 0, Json::object(), "chat");
+    ASSERT_EQ(lines.size(), 1u);
+    std::string expected = "上游缓存 ";
+    expected += c.shown;
+    expected += ", openai)";
+    EXPECT_NE(lines[0].second.find(expected), std::string::npos)
+        << c.read << "/" << c.total << ": " << lines[0].second;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
