@@ -152,7 +152,7 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, HttpAnswer& answer,
   co_return written;
 }
 
-// The HTTP chunks of `batch` as one list of buffers, each framed as Beast frames a single
+// The HTTP chunks of `batch` added to a list of buffers, each framed as Beast frames a single
 // chunk ("{size in hex}\r\n", the bytes, "\r\n"), then the last chunk when `last`. Empty
 // chunks are left out: an empty chunk would end the body. `sizes` holds the size lines.
 void frame_chunks(const std::vector<std::string>& batch, bool last, std::string& sizes,
@@ -160,7 +160,6 @@ void frame_chunks(const std::vector<std::string>& batch, bool last, std::string&
   static constexpr std::string_view kLineEnd = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   sizes.clear();
-  buffers.clear();
   std::array<char, 20> hex{};
   for (const std::string& chunk : batch) {
     if (chunk.empty()) continue;
@@ -180,20 +179,30 @@ void frame_chunks(const std::vector<std::string>& batch, bool last, std::string&
   if (last) buffers.emplace_back(kLastChunk.data(), kLastChunk.size());
 }
 
-// Writes the head at once, then the chunks as the stream-back task hands them over: each as
-// soon as it comes, and all those that queued up while a write waited for the client in one
+// Writes the head at once (with the chunks queued by then), then the chunks as the
+// stream-back task hands them over: each as soon as it comes, and all those that queued up while a write waited for the client in one
 // write (one HTTP chunk each). False when the connection can no longer be used (the client
 // went away or the stream was cut).
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& response,
                                      bool keep_alive) {
   using Kind = ChunkChannel::Received::Kind;
   ChunkChannel& channel = *response.stream;
+  std::vector<std::string> batch;
+  std::string sizes;
+  std::vector<asio::const_buffer> buffers;
   // The usual head formatted in one text; the others through Beast.
   bool head_written = false;
+  std::optional<Kind> kind;
   std::string head_text;
   if (append_streamed_answer_head(response.answer, keep_alive, head_text)) {
-    const std::array<asio::const_buffer, 1> head_buffer = {asio::buffer(head_text)};
-    head_written = co_await write_buffers(stream, head_buffer);
+    // Pieces that came in the same read as the upstream's head (often the whole of a short
+    // answer, with its end) are queued by now: they go in the head's write. The head never
+    // waits for them.
+    buffers.emplace_back(asio::buffer(head_text));
+    kind = channel.take(batch, /*through_end=*/true);
+    if (kind) frame_chunks(batch, *kind == Kind::kEnd, sizes, buffers);
+    const auto all = as_span(buffers);
+    head_written = co_await write_buffers(stream, all);
   } else {
     http::response<http::empty_body> head{static_cast<http::status>(response.answer.status), 11};
     copy_head(response.answer, head.base());
@@ -202,22 +211,22 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
     http::response_serializer<http::empty_body> serializer{head};
     head_written = co_await write_head_of(stream, serializer);
   }
-  if (!head_written) {
+  if (!head_written || kind == Kind::kAborted) {
+    // No last chunk after a cut: the client must not take it for a finished answer.
     channel.close();
     co_return false;
   }
-  std::vector<std::string> batch;
-  std::string sizes;
-  std::vector<asio::const_buffer> buffers;
+  if (kind == Kind::kEnd) co_return true;
   for (;;) {
     batch.clear();
     // The end usually follows the last chunk straight away: it goes in the same write.
-    const std::optional<Kind> kind = channel.take(batch, /*through_end=*/true);
+    kind = channel.take(batch, /*through_end=*/true);
     if (!kind) {
       co_await channel.wait();
       continue;
     }
     const bool last = *kind == Kind::kEnd;
+    buffers.clear();
     frame_chunks(batch, last, sizes, buffers);
     if (!buffers.empty()) {
       // Written here when the socket takes it all (the usual case), without a coroutine per

@@ -250,20 +250,25 @@ void CurlRuntimeEngine::forget_socket(curl_socket_t fd) {
   watch->descriptor.release();
 }
 
-void CurlRuntimeEngine::arm(const Watch& watch) {
+void CurlRuntimeEngine::arm(const Watch& watch, bool drained) {
   if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(
-        asio::posix::descriptor_base::wait_read,
-        [weak = weak_from_this(), watch](boost::system::error_code error) {
-          if (auto engine = weak.lock()) engine->on_ready(watch, CURL_CSELECT_IN, error);
-        });
+    auto on_readable = [weak = weak_from_this(), watch](boost::system::error_code error) {
+      if (auto engine = weak.lock()) engine->on_ready(watch, CURL_CSELECT_IN, error);
+    };
+    // A streamed answer comes back here once per arriving piece: after curl's read the next
+    // bytes raise a fresh readiness, and the kernel need not be asked again.
+    if (drained) {
+      watch->descriptor.wait_read_after_drain(std::move(on_readable));
+    } else {
+      watch->descriptor.wait(SocketReadiness::Kind::read, std::move(on_readable));
+    }
   }
   if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
     watch->writing = true;
     watch->watched_writes = true;
-    watch->descriptor.async_wait(
-        asio::posix::descriptor_base::wait_write,
+    watch->descriptor.wait(
+        SocketReadiness::Kind::write,
         [weak = weak_from_this(), watch](boost::system::error_code error) {
           if (auto engine = weak.lock()) engine->on_ready(watch, CURL_CSELECT_OUT, error);
         });
@@ -283,7 +288,9 @@ void CurlRuntimeEngine::on_ready(const Watch& watch, int select, boost::system::
   if ((watch->wanted & wanted_bit) == 0) return;  // curl stopped caring meanwhile
   act(watch->fd, error ? CURL_CSELECT_ERR : select);
   settle();
-  if (!watch->gone) arm(watch);
+  // Readable, and curl read it (it reads until the socket has nothing more, or comes back by
+  // itself, or stops watching it while the transfer is paused).
+  if (!watch->gone) arm(watch, select == CURL_CSELECT_IN && !error);
 }
 
 void CurlRuntimeEngine::on_curl_timeout(boost::system::error_code error) {

@@ -15,10 +15,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/curl_engine.hpp"
+#include "net/socket_readiness.hpp"
 
 namespace tolvane {
 
@@ -43,8 +43,8 @@ class CurlRuntimeEngine final : public CurlEngine,
 
  private:
   struct SocketWatch {
-    SocketWatch(Executor executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
-    boost::asio::posix::basic_stream_descriptor<Executor> descriptor;
+    SocketWatch(Executor executor, curl_socket_t fd) : descriptor(executor.context()), fd(fd) {}
+    SocketReadiness descriptor;
     curl_socket_t fd;
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
@@ -65,7 +65,8 @@ class CurlRuntimeEngine final : public CurlEngine,
   void watch_socket(curl_socket_t fd, int what);
   void park_socket(curl_socket_t fd);
   void forget_socket(curl_socket_t fd);
-  void arm(const Watch& watch);
+  // `drained`: curl has just read the socket until it had nothing more.
+  void arm(const Watch& watch, bool drained = false);
   void act(curl_socket_t fd, int select);
   // Runs what curl asked to run at once, then hands finished transfers back.
   void settle();

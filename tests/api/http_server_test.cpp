@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,6 +158,33 @@ struct Fixture {
           asio::detached);
       co_return response;
     });
+    // GET "/queued/{end,cut,open}": two chunks are queued before the connection has the
+    // response, then the body ends, is cut, or (open) gets one more chunk later and ends.
+    for (const std::string ending : {"end", "cut", "open"}) {
+      router->add("GET", "/queued/" + ending, [ending](ApiRequest&) -> asio::awaitable<ClientResponse> {
+        auto executor = co_await asio::this_coro::executor;
+        ClientResponse response;
+        response.answer.set_header("content-type", "text/event-stream");
+        auto channel = std::make_shared<ChunkChannel>(executor);
+        response.stream = channel;
+        for (std::string chunk : {"data: a\n\n", "data: b\n\n"}) channel->offer(chunk);
+        if (ending == "open") {
+          asio::co_spawn(
+              executor,
+              [channel]() -> asio::awaitable<void> {
+                auto own = co_await asio::this_coro::executor;
+                asio::steady_timer pause(own, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::use_awaitable);
+                co_await channel->send("data: later\n\n");
+                co_await channel->finish(true);
+              },
+              asio::detached);
+        } else {
+          co_await channel->finish(ending == "end");
+        }
+        co_return response;
+      });
+    }
     router->set_fallback([this](ApiRequest& request) -> asio::awaitable<ClientResponse> {
       ++handler_runs;
       HttpAnswer answer;
@@ -346,6 +374,42 @@ TEST(HttpService, CutStreamEndsWithoutTheLastChunk) {
   fixture.stream->release.set_value();
   EXPECT_EQ(connection.read_chunk(), "data: two\n\n");
   EXPECT_TRUE(connection.peer_closed());  // closed, no "0\r\n\r\n"
+}
+
+// Chunks (and the end) already queued when the connection writes the head go out with it:
+// each its own HTTP chunk after the head, the last chunk only after a finished body.
+TEST(HttpService, ChunksQueuedBeforeTheHeadFollowItInOrder) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> chunks;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"/queued/end", {"data: a\n\n", "data: b\n\n"}, true},
+      {"/queued/cut", {"data: a\n\n", "data: b\n\n"}, false},
+      {"/queued/open", {"data: a\n\n", "data: b\n\n", "data: later\n\n"}, true},
+  };
+  Fixture fixture;
+  testing::RouterService service(fixture.make_router());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(make_request("GET", c.path)));
+    auto head = connection.read_response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+    for (const auto& chunk : c.chunks) EXPECT_EQ(connection.read_chunk(), chunk);
+    if (!c.finished) {
+      EXPECT_TRUE(connection.peer_closed());  // no "0\r\n\r\n"
+      continue;
+    }
+    EXPECT_EQ(connection.read_chunk(), "");  // the last chunk
+    ASSERT_TRUE(connection.send(make_request("GET", "/health")));
+    auto next = connection.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "{\"ok\":true}");
+  }
 }
 
 // Chunks that queue up while the client reads nothing go out together once it reads again,
