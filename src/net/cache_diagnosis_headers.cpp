@@ -6,6 +6,9 @@
 #include "net/http_headers.hpp"
 
 namespace tolvane {
+namespace {
+constexpr std::size_t kUsualAnswerHeaders = 8;
+}  // namespace
 
 std::string format_expected_hit_rate(double percent) {
   char buffer[64];
@@ -20,6 +23,9 @@ HttpAnswer add_cache_diagnosis_headers(std::uint16_t status,
                                        const CacheDiagnosis* plan, std::string body) {
   HttpAnswer answer;
   answer.status = status;
+  // Room at once for the usual head: the type, the three diagnosis headers and the three
+  // cross-origin ones the connection adds, instead of growing the list four times.
+  answer.headers.reserve(kUsualAnswerHeaders);
   if (content_type) answer.set_header("content-type", std::string(*content_type));
   if (plan != nullptr && plan->cache_enabled) {
     if (!plan->cause.empty()) answer.set_header(std::string(kCacheCauseHeader), plan->cause);

@@ -190,6 +190,11 @@ std::string failure_text(const CurlTransfer& t, CURLcode code) {
   return t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
 }
 
+bool ended_plainly(const CurlTransfer& t, CURLcode code, bool with_error) {
+  return code == CURLE_OK && !with_error && t.keeps_options && t.sends == 1 &&
+         !t.redirect_pending && !t.resend_refused;
+}
+
 bool mark_cancelled(CurlTransfer& t) {
   std::unique_lock lock(t.mutex);
   if (t.finished || t.cancelled) return false;

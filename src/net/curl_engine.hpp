@@ -99,6 +99,8 @@ struct CurlTransfer {
   int sends = 0;
   bool redirect_pending = false;
   bool resend_refused = false;
+  // False when the transfer set an option the next one could not set back (see ended_plainly).
+  bool keeps_options = true;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::steady_clock::time_point last_activity;  // bytes last came (or resumed)
 
@@ -176,6 +178,10 @@ std::string failure_text(const CurlTransfer& transfer, CURLcode code);
 // Marks the transfer cancelled and wakes its consumer; false when it had already ended or
 // been cancelled (nothing more to do).
 bool mark_cancelled(CurlTransfer& transfer);
+
+// Whether a transfer that ended with `code` was sent once and completed: its handle may keep
+// its options for the next transfer (net/easy_handle_pool). Read by the engine that drove it.
+bool ended_plainly(const CurlTransfer& transfer, CURLcode code, bool with_error);
 
 // The engine let go of the transfer: publishes a head that came without a body, records the
 // failure (unless the consumer cancelled) and wakes the consumer.

@@ -358,19 +358,20 @@ void CurlRuntimeEngine::finish(CURL* easy, CURLcode code, std::optional<std::str
   auto found = active_.find(easy);
   if (found == active_.end()) return;
   std::shared_ptr<CurlTransfer> transfer = found->second;
+  const bool plain = ended_plainly(*transfer, code, error.has_value());
   if (code != CURLE_OK && !error) error = failure_text(*transfer, code);
-  release(easy);  // back to the connection pool when complete, closed when not
+  release(easy, plain);  // back to the connection pool when complete, closed when not
   hand_back(*transfer, std::move(error));
 }
 
-void CurlRuntimeEngine::release(CURL* easy) {
+void CurlRuntimeEngine::release(CURL* easy, bool plain) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
   Active::node_type entry = active_.extract(found);
   std::shared_ptr<CurlTransfer> transfer = std::move(entry.mapped());
   if (spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
   curl_multi_remove_handle(multi_, easy);
-  return_easy_handle(easy);
+  return_easy_handle(easy, plain);
   transfer->easy = nullptr;
 }
 

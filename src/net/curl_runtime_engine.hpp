@@ -71,7 +71,8 @@ class CurlRuntimeEngine final : public CurlEngine,
   // Runs what curl asked to run at once, then hands finished transfers back.
   void settle();
   void finish(CURL* easy, CURLcode code, std::optional<std::string> error = std::nullopt);
-  void release(CURL* easy);
+  // `plain`: the transfer ended plainly (see ended_plainly); its handle keeps its options.
+  void release(CURL* easy, bool plain = false);
   void end_transfer_unstarted(CurlTransfer& transfer, std::string error);
   void arm_curl_timer(Clock::time_point at);
   void plan_idle_sweep(Clock::time_point deadline);

@@ -178,18 +178,19 @@ void CurlThreadEngine::finish(CURL* easy, CURLcode code, std::optional<std::stri
   if (found == active_.end()) return;
   std::shared_ptr<CurlTransfer> transfer = found->second;
   CurlTransfer& t = *transfer;
+  const bool plain = ended_plainly(t, code, error.has_value());
   if (code != CURLE_OK && !error) error = failure_text(t, code);
-  release(easy);  // back to the connection pool when complete, closed when not
+  release(easy, plain);  // back to the connection pool when complete, closed when not
   hand_back(t, std::move(error));
 }
 
-void CurlThreadEngine::release(CURL* easy) {
+void CurlThreadEngine::release(CURL* easy, bool plain) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
   std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
   active_.erase(found);
   curl_multi_remove_handle(multi_, easy);
-  return_easy_handle(easy);
+  return_easy_handle(easy, plain);
   transfer->easy = nullptr;
 }
 

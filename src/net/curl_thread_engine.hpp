@@ -44,7 +44,7 @@ class CurlThreadEngine final : public CurlEngine {
   // next such deadline (at most a second).
   std::chrono::milliseconds expire_idle();
   void finish(CURL* easy, CURLcode code, std::optional<std::string> error = std::nullopt);
-  void release(CURL* easy);
+  void release(CURL* easy, bool plain = false);
 
   CURLM* multi_ = nullptr;
   std::thread thread_;

@@ -95,6 +95,13 @@ class RecentParts {
 void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method) {
   const bool sends_body = !t.body.empty() || method == "POST" || method == "PUT" ||
                           method == "PATCH";
+  // Back to curl's defaults first (a kept handle holds its last transfer's): no body, no
+  // custom method, a GET (which also clears a HEAD's no-body). The order matters: setting
+  // the body fields makes the method POST.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return;
@@ -105,11 +112,7 @@ void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method)
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     return;
   }
-  if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
 // curl asks for "Expect: 100-continue" (one more round trip) only for bodies above a size:
@@ -193,8 +196,24 @@ void set_proxy(CURL* easy, const ProxyRoute& route) {
       curl_easy_setopt(easy, CURLOPT_NOPROXY, route.no_proxy.c_str());
       return;
     case ProxyRoute::Mode::system:
+      // curl's default: the environment's proxy variables.
+      curl_easy_setopt(easy, CURLOPT_PROXY, static_cast<const char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, static_cast<const char*>(nullptr));
       return;
   }
+}
+
+// The options no transfer changes, set once on a handle that does not keep them.
+bool set_lasting_options(CURL* easy) {
+  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) return false;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_curl_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_curl_body);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_curl_send);
+  return true;
 }
 
 }  // namespace
@@ -206,9 +225,15 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   if (!header_lines) return header_lines.error();
   auto transfer = std::make_shared<CurlTransfer>();
   CurlTransfer& t = *transfer;
-  t.easy = take_easy_handle();
+  bool configured = false;
+  t.easy = take_easy_handle(configured);
   if (t.easy == nullptr) return Error{"curl_easy_init failed"};
   CURL* easy = t.easy;
+  if (!configured && !set_lasting_options(easy)) {
+    return Error{"the HTTP library cannot restrict protocols"};
+  }
+  // Every option below is set on each transfer, to its value or to curl's default: a kept
+  // handle holds the last transfer's.
   t.body = std::move(request.body);
   t.header_lines = std::move(header_lines.value());
   t.url = parsed_url_for(request.url);
@@ -219,12 +244,11 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   // handle either way).
   if (t.url) {
     curl_easy_setopt(easy, CURLOPT_CURLU, t.url->handle);
-    if (!t.url->written.empty()) curl_easy_setopt(easy, CURLOPT_URL, t.url->written.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL,
+                     t.url->written.empty() ? nullptr : t.url->written.c_str());
   } else {
+    curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  }
-  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-    return Error{"the HTTP library cannot restrict protocols"};
   }
   if (request.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -233,31 +257,30 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   } else {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Several requests to one HTTP/2 upstream share its connection instead of opening more.
   // Only https can become HTTP/2 here: over plain HTTP/1.1 the wait would hold a request
   // behind a slow answer on the busy connection instead of opening another.
-  if (starts_with_nocase(request.url, "https://")) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, starts_with_nocase(request.url, "https://") ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_curl_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_curl_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_curl_send);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-  if (request.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_to_long(request.timeout));
-  }
-  if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_to_long(request.connect_timeout));
-  }
+  // No limit is 0 for both; curl's own connect limit then applies.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   request.timeout.count() > 0 ? clamp_to_long(request.timeout) : 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout.count() > 0 ? clamp_to_long(request.connect_timeout)
+                                                       : 0L);
   if (request.receive_buffer > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+    // curl refuses a new size while it holds a receive buffer, which it keeps between
+    // transfers: only a reset takes the handle back to the usual size.
+    t.keeps_options = false;
   }
+  // The runtime engine sets its own when it starts the transfer; the thread engine uses curl's.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, static_cast<curl_closesocket_callback>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(nullptr));
   t.idle_timeout = request.idle_timeout;  // watched by the engine thread
   t.follow_redirects = request.follow_redirects;
   set_proxy(easy, route);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tolvane {
@@ -12,7 +13,7 @@ constexpr std::size_t kKeptHandles = 256;
 
 struct Pool {
   std::mutex mutex;
-  std::vector<CURL*> handles;
+  std::vector<std::pair<CURL*, bool>> handles;  // the handle, and whether it kept its options
 };
 
 Pool& pool() {
@@ -23,27 +24,29 @@ Pool& pool() {
 
 }  // namespace
 
-CURL* take_easy_handle() {
+CURL* take_easy_handle(bool& configured) {
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
     if (!p.handles.empty()) {
-      CURL* easy = p.handles.back();
+      const auto [easy, kept] = p.handles.back();
       p.handles.pop_back();
+      configured = kept;
       return easy;
     }
   }
+  configured = false;
   return curl_easy_init();
 }
 
-void return_easy_handle(CURL* easy) {
+void return_easy_handle(CURL* easy, bool plain) {
   if (easy == nullptr) return;
-  curl_easy_reset(easy);
+  if (!plain) curl_easy_reset(easy);
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
     if (p.handles.size() < kKeptHandles) {
-      p.handles.push_back(easy);
+      p.handles.emplace_back(easy, plain);
       return;
     }
   }
