@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/scratch_text.hpp"
 
 namespace tolvane {
 namespace {
@@ -147,10 +146,9 @@ std::uint64_t conversation_bytes(const Conversation& conversation) {
     if (message.tool_calls) bytes += message.tool_calls->size();
   }
   if (conversation.first_changed) {
-    struct FirstChangedText;
-    std::string& text = scratch_text<FirstChangedText>();
-    append_json(text, *conversation.first_changed);
-    bytes += text.size();
+    // The compact text's length, which does not depend on the order of the members: written
+    // as they stand, without sorting them.
+    bytes += write_json_in_order(*conversation.first_changed).size();
   }
   bytes += (conversation.dedup.texts.size() + conversation.dedup.blocks.size()) * kDedupEntry;
   return bytes;

@@ -291,7 +291,7 @@ CachePlan shape_prompt_cache(const CacheLayer& layer, Json&& body, const std::st
   conversation.message_keys = std::move(turn.keys);
   conversation.messages = std::move(stored);
   conversation.last_seen = turn.now;
-  conversation.key = turn.key;
+  conversation.key = std::move(turn.key);
   conversation.cause = plan.cause;
   conversation.first_changed = plan.first_changed;
   conversation.gap_s = plan.gap_s;

@@ -69,6 +69,7 @@ class Checker {
   }
 
   void skip_space() {
+    if (i_ < n_ && p_[i_] > ' ') return;  // the usual case: nothing to skip
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
   }
 
@@ -136,7 +137,7 @@ class Checker {
   }
 
   // An object at the reader, each member handed to `member` when given.
-  bool object(int depth, const std::function<void(std::string_view, std::string_view)>* member) {
+  bool object(int depth, const MemberVisitor* member) {
     if (depth > kMaxJsonDepth) return false;
     ++i_;
     skip_space();
@@ -447,9 +448,7 @@ bool read_json_text(std::string_view text, Json& out) {
   return builder.document(out);
 }
 
-bool for_each_json_member(
-    std::string_view text,
-    const std::function<void(std::string_view name, std::string_view value)>& member) {
+bool for_each_json_member(std::string_view text, MemberVisitor member) {
   Checker checker(text);
   if (!checker.skip_bom()) return false;
   checker.skip_space();
