@@ -204,8 +204,10 @@ TEST_F(HttpClientTest, TakingWithoutWaitingGivesEveryPieceThenTheEndOrTheFailure
       {"events with a gap before each", ScriptedResponse::sse(events, 20ms), all_events, false, true},
       {"a whole answer", ScriptedResponse::json(200, R"({"ok":true})"), R"({"ok":true})", false, false},
       {"cut after two events", cut, "data: a\n\ndata: b\n\n", true, true},
+      // Once resumed, the transfer may refill the queue as fast as the reader drains it (it
+      // runs on the runtime's other thread), so finding it empty is left to chance here.
       {"a body the reader pauses and resumes", big_body_response(),
-       std::string(kBigUnit * kBigRepeat, 'z'), false, true, true},
+       std::string(kBigUnit * kBigRepeat, 'z'), false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
