@@ -123,7 +123,7 @@ int on_curl_send(void* user, char*, char*, int, int) {
 
 CurlTransfer::~CurlTransfer() {
   // The handle goes first: it refers to the shared header lines and URL until reset.
-  return_easy_handle(easy);
+  return_easy_handle(easy, std::move(options));
 }
 
 void wake_consumer(CurlTransfer& transfer, std::unique_lock<std::mutex>& lock) {

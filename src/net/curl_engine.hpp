@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "common/result.hpp"
+#include "net/easy_handle_pool.hpp"
 #include "net/http_headers.hpp"
 #include "net/proxy_route.hpp"
 #include "net/upstream_request.hpp"
@@ -83,6 +84,7 @@ struct CurlTransfer {
   // Set up by the sender before the engine sees the transfer; afterwards only the engine
   // touches these (under its own serialisation).
   CURL* easy = nullptr;
+  std::unique_ptr<HandleOptions> options;  // what `easy` was given; goes back with it
   // curl reads both while the transfer runs; as members they outlive the destructor body,
   // which resets the handle first.
   std::shared_ptr<const SharedHeaderLines> header_lines;
@@ -163,6 +165,9 @@ int on_curl_send(void* user, char* remote_ip, char* local_ip, int remote_port, i
 // The easy handle of a request with every option set, or the reason it cannot be sent.
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
                                                        const ProxyRoute& route);
+// Gives the transfer's handle `owner`'s socket close callback (null for both: curl closes
+// its sockets itself), unless the handle has it already.
+void use_close_callback(CurlTransfer& t, curl_closesocket_callback callback, void* owner);
 
 // curl_global_init, once per process, before the first handle.
 Result<void> init_curl_once();

@@ -114,8 +114,7 @@ void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
   }
   // curl closes the sockets of this engine's connections through it, so that a parked watch
   // (park_socket) is let go before its descriptor number can be reused.
-  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlRuntimeEngine::on_close_socket);
-  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+  use_close_callback(t, &CurlRuntimeEngine::on_close_socket, this);
   t.last_activity = Clock::now();
   if (spare_entries_.empty()) {
     active_.emplace(t.easy, std::move(transfer));
@@ -371,7 +370,7 @@ void CurlRuntimeEngine::release(CURL* easy, bool plain) {
   std::shared_ptr<CurlTransfer> transfer = std::move(entry.mapped());
   if (spare_entries_.size() < kSpareEntries) spare_entries_.push_back(std::move(entry));
   curl_multi_remove_handle(multi_, easy);
-  return_easy_handle(easy, plain);
+  return_easy_handle(easy, std::move(transfer->options), plain);
   transfer->easy = nullptr;
 }
 

@@ -116,6 +116,7 @@ void CurlThreadEngine::apply(const Command& command) {
   CurlTransfer& t = *command.transfer;
   switch (command.op) {
     case Op::start: {
+      use_close_callback(t, nullptr, nullptr);  // curl closes this engine's sockets itself
       const CURLMcode added = curl_multi_add_handle(multi_, t.easy);
       if (added != CURLM_OK) {
         std::unique_lock lock(t.mutex);
@@ -190,7 +191,7 @@ void CurlThreadEngine::release(CURL* easy, bool plain) {
   std::shared_ptr<CurlTransfer> transfer = std::move(found->second);
   active_.erase(found);
   curl_multi_remove_handle(multi_, easy);
-  return_easy_handle(easy, plain);
+  return_easy_handle(easy, std::move(transfer->options), plain);
   transfer->easy = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "net/curl_engine.hpp"
@@ -92,9 +93,21 @@ class RecentParts {
   std::size_t next_ = 0;
 };
 
-void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method) {
+void set_method_and_body(CURL* easy, CurlTransfer& t, const std::string& method,
+                         HandleOptions& given) {
   const bool sends_body = !t.body.empty() || method == "POST" || method == "PUT" ||
                           method == "PATCH";
+  if (given.method == method && given.sent_body == sends_body) {
+    // The handle still has this method; only the body is new. Setting the body fields again
+    // leaves the method as it is.
+    if (sends_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    }
+    return;
+  }
+  given.method = method;
+  given.sent_body = sends_body;
   // Back to curl's defaults first (a kept handle holds its last transfer's): no body, no
   // custom method, a GET (which also clears a HEAD's no-body). The order matters: setting
   // the body fields makes the method POST.
@@ -184,7 +197,13 @@ std::shared_ptr<const SharedUrl> parsed_url_for(const std::string& text) {
   return url;
 }
 
-void set_proxy(CURL* easy, const ProxyRoute& route) {
+bool same_route(const ProxyRoute& a, const ProxyRoute& b) {
+  return a.mode == b.mode && a.url == b.url && a.no_proxy == b.no_proxy;
+}
+
+void set_proxy(CURL* easy, const ProxyRoute& route, HandleOptions& given) {
+  if (given.proxy && same_route(*given.proxy, route)) return;
+  given.proxy = route;
   switch (route.mode) {
     case ProxyRoute::Mode::direct:
       // An empty proxy disables the environment's http_proxy/https_proxy/all_proxy.
@@ -216,7 +235,57 @@ bool set_lasting_options(CURL* easy) {
   return true;
 }
 
+// Sets a long option unless the handle already has that value.
+void set_long(CURL* easy, CURLoption option, long value, std::optional<long>& given) {
+  if (given == value) return;
+  given = value;
+  curl_easy_setopt(easy, option, value);
+}
+
+void set_url(CURL* easy, CurlTransfer& t, const std::string& text, HandleOptions& given) {
+  // A parsed URL spares curl parsing the text for every request. Given the text it would
+  // write back from the handle as well, curl also skips writing it out again before each
+  // transfer (it keeps the text for messages and a retry; the request is built from the
+  // handle either way).
+  if (t.url) {
+    if (given.url == t.url) return;
+    given.url = t.url;
+    curl_easy_setopt(easy, CURLOPT_CURLU, t.url->handle);
+    curl_easy_setopt(easy, CURLOPT_URL,
+                     t.url->written.empty() ? nullptr : t.url->written.c_str());
+    return;
+  }
+  given.url = nullptr;
+  curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_URL, text.c_str());
+}
+
+void set_redirects(CURL* easy, bool follow, HandleOptions& given) {
+  if (given.follow_redirects == follow) return;
+  given.follow_redirects = follow;
+  if (follow) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+}
+
+void set_header_lines(CURL* easy, CurlTransfer& t, HandleOptions& given) {
+  if (given.header_lines == t.header_lines) return;
+  given.header_lines = t.header_lines;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines->list);
+}
+
 }  // namespace
+
+void use_close_callback(CurlTransfer& t, curl_closesocket_callback callback, void* owner) {
+  if (t.options->close_socket_owner == owner) return;
+  t.options->close_socket_owner = owner;
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, callback);
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, owner);
+}
 
 Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
                                                        const ProxyRoute& route) {
@@ -225,67 +294,50 @@ Result<std::shared_ptr<CurlTransfer>> prepare_transfer(UpstreamRequest request,
   if (!header_lines) return header_lines.error();
   auto transfer = std::make_shared<CurlTransfer>();
   CurlTransfer& t = *transfer;
-  bool configured = false;
-  t.easy = take_easy_handle(configured);
+  t.easy = take_easy_handle(t.options);
   if (t.easy == nullptr) return Error{"curl_easy_init failed"};
   CURL* easy = t.easy;
-  if (!configured && !set_lasting_options(easy)) {
-    return Error{"the HTTP library cannot restrict protocols"};
+  HandleOptions& given = *t.options;
+  if (!given.lasting_set) {
+    if (!set_lasting_options(easy)) return Error{"the HTTP library cannot restrict protocols"};
+    given.lasting_set = true;
   }
-  // Every option below is set on each transfer, to its value or to curl's default: a kept
-  // handle holds the last transfer's.
+  // Every option below is set on each transfer, to its value or to curl's default, unless
+  // the handle's record says it has that value already: a kept handle holds the last
+  // transfer's.
   t.body = std::move(request.body);
   t.header_lines = std::move(header_lines.value());
   t.url = parsed_url_for(request.url);
-
-  // A parsed URL spares curl parsing the text for every request. Given the text it would
-  // write back from the handle as well, curl also skips writing it out again before each
-  // transfer (it keeps the text for messages and a retry; the request is built from the
-  // handle either way).
-  if (t.url) {
-    curl_easy_setopt(easy, CURLOPT_CURLU, t.url->handle);
-    curl_easy_setopt(easy, CURLOPT_URL,
-                     t.url->written.empty() ? nullptr : t.url->written.c_str());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  }
-  if (request.follow_redirects) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  set_url(easy, t, request.url, given);
+  set_redirects(easy, request.follow_redirects, given);
   // Several requests to one HTTP/2 upstream share its connection instead of opening more.
   // Only https can become HTTP/2 here: over plain HTTP/1.1 the wait would hold a request
   // behind a slow answer on the busy connection instead of opening another.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, starts_with_nocase(request.url, "https://") ? 1L : 0L);
+  set_long(easy, CURLOPT_PIPEWAIT, starts_with_nocase(request.url, "https://") ? 1L : 0L,
+           given.pipe_wait);
+  // These point into this transfer.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   // No limit is 0 for both; curl's own connect limit then applies.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                   request.timeout.count() > 0 ? clamp_to_long(request.timeout) : 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   request.connect_timeout.count() > 0 ? clamp_to_long(request.connect_timeout)
-                                                       : 0L);
+  set_long(easy, CURLOPT_TIMEOUT_MS,
+           request.timeout.count() > 0 ? clamp_to_long(request.timeout) : 0L, given.timeout_ms);
+  set_long(easy, CURLOPT_CONNECTTIMEOUT_MS,
+           request.connect_timeout.count() > 0 ? clamp_to_long(request.connect_timeout) : 0L,
+           given.connect_timeout_ms);
   if (request.receive_buffer > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
     // curl refuses a new size while it holds a receive buffer, which it keeps between
     // transfers: only a reset takes the handle back to the usual size.
     t.keeps_options = false;
   }
-  // The runtime engine sets its own when it starts the transfer; the thread engine uses curl's.
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, static_cast<curl_closesocket_callback>(nullptr));
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(nullptr));
   t.idle_timeout = request.idle_timeout;  // watched by the engine thread
   t.follow_redirects = request.follow_redirects;
-  set_proxy(easy, route);
-  set_method_and_body(easy, t, request.method);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines->list);
+  set_proxy(easy, route, given);
+  set_method_and_body(easy, t, request.method, given);
+  set_header_lines(easy, t, given);
   return transfer;
 }
 

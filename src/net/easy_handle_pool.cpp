@@ -11,9 +11,14 @@ namespace {
 // About the number of transfers that run at once on a busy gateway; beyond it handles go.
 constexpr std::size_t kKeptHandles = 256;
 
+struct KeptHandle {
+  CURL* easy;
+  std::unique_ptr<HandleOptions> options;
+};
+
 struct Pool {
   std::mutex mutex;
-  std::vector<std::pair<CURL*, bool>> handles;  // the handle, and whether it kept its options
+  std::vector<KeptHandle> handles;
 };
 
 Pool& pool() {
@@ -24,29 +29,36 @@ Pool& pool() {
 
 }  // namespace
 
-CURL* take_easy_handle(bool& configured) {
+CURL* take_easy_handle(std::unique_ptr<HandleOptions>& options) {
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
     if (!p.handles.empty()) {
-      const auto [easy, kept] = p.handles.back();
+      KeptHandle kept = std::move(p.handles.back());
       p.handles.pop_back();
-      configured = kept;
-      return easy;
+      options = std::move(kept.options);
+      return kept.easy;
     }
   }
-  configured = false;
+  options = std::make_unique<HandleOptions>();
   return curl_easy_init();
 }
 
-void return_easy_handle(CURL* easy, bool plain) {
+void return_easy_handle(CURL* easy, std::unique_ptr<HandleOptions> options, bool plain) {
   if (easy == nullptr) return;
   if (!plain) curl_easy_reset(easy);
+  if (!plain || !options) {
+    if (options) {
+      *options = HandleOptions{};
+    } else {
+      options = std::make_unique<HandleOptions>();
+    }
+  }
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
     if (p.handles.size() < kKeptHandles) {
-      p.handles.emplace_back(easy, plain);
+      p.handles.push_back({easy, std::move(options)});
       return;
     }
   }

@@ -77,6 +77,28 @@ TEST_F(ProxyTest, RequestReachesTheUpstreamThroughTheProxy) {
   EXPECT_TRUE(went_through_proxy(*client));
 }
 
+TEST_F(ProxyTest, RequestsTakeTheirOwnClientsRouteOnHandlesKeptFromOthers) {
+  // One after another, so each request takes the handle the one before it gave back.
+  auto proxied = build_http_client(ProxyCfg{true, proxy_->url(), ""});
+  auto direct = build_http_client(ProxyCfg{});
+  auto excluded = build_http_client(ProxyCfg{true, proxy_->url(), "127.0.0.1"});
+  struct Case {
+    const char* name;
+    const HttpClient* client;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"proxied", proxied.get(), true},     {"direct after proxied", direct.get(), false},
+      {"direct again", direct.get(), false}, {"proxied after direct", proxied.get(), true},
+      {"proxied again", proxied.get(), true}, {"excluded host", excluded.get(), false},
+      {"proxied after the exclusion", proxied.get(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(went_through_proxy(*c.client), c.via_proxy);
+  }
+}
+
 TEST_F(ProxyTest, HostInNoProxyGoesDirect) {
   for (const std::string no_proxy : {"127.0.0.1", " localhost, 127.0.0.1 ,::1 ", "127.0.0.0/8"}) {
     SCOPED_TRACE(no_proxy);
