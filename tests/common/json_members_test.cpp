@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
+#include "support/json_mutations.hpp"
 
 namespace tolvane {
 namespace {
@@ -135,21 +136,10 @@ TEST(JsonMembersTest, AgreesWithTheParserOnMutatedTexts) {
       R"({"usageMetadata":{"promptTokenCount":-3,"totalTokenCount":1e400},"text":"\u00e9\ud83d\ude00\n"})",
       "{\"a\":[true,false,null,{\"b\":\"\xE4\xB8\xAD\"}],\"c\":0.25}",
   };
-  const std::string alphabet = "{}[]\":,\\/0123456789.eE+-tfnulrasbu \t\n\xC3\xA9\xED\xA0\x80\x01";
   std::mt19937 random(20261217);
   int accepted = 0;
   for (int round = 0; round < 40000; ++round) {
-    std::string text = seeds[round % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = random() % text.size();
-      const char byte = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text[at] = byte; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = testing::mutate_json_text(seeds[round % seeds.size()], random);
     const Read read = read_members(text);
     const auto parsed = parse_json(text);
     ASSERT_EQ(read.ok, parsed.ok() && parsed->is_object()) << "text: " << text;

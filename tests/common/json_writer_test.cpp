@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_mutations.hpp"
+
 namespace tolvane {
 namespace {
 
@@ -447,21 +449,10 @@ TEST(JsonWriterTest, ParseAgreesWithTheLibraryOnMutatedTexts) {
       R"({"id":"c1","object":"chat.completion","created":1,"choices":[{"index":0,"message":{"role":"assistant","content":"hello","tool_calls":[{"id":"t","function":{"name":"ls","arguments":"{\"p\":\".\"}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})",
       "[-12.5e-3,18446744073709551615,-9223372036854775808,\"\\u00e9\\ud83d\\ude00\\n\xE4\xB8\xAD\",true,null,{}]",
   };
-  const std::string alphabet = "{}[]\":,\\/0123456789.eE+-tfnulrasbu \t\n\xC3\xA9\xED\xA0\x80\x01";
   std::mt19937 random(20261218);
   int accepted = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string text = seeds[round % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = random() % text.size();
-      const char byte = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text[at] = byte; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = testing::mutate_json_text(seeds[round % seeds.size()], random);
     expect_parses_as_the_library(text);
     if (HasFatalFailure()) return;
     if (parse_json(text).ok()) ++accepted;
