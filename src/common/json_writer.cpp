@@ -340,10 +340,12 @@ std::string write_json_in_order(const Json& value) {
 namespace {
 
 std::size_t json_string_size(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = skip_plain_ascii(bytes, 0, text.size());
-  while (i < text.size() && kByteClasses[bytes[i]] == 0) ++i;
-  if (i == text.size()) return text.size() + 2;
+  // A plain byte loop: the texts measured are short, and skip_plain_ascii stays with its one
+  // caller, where it is inlined into the writer's string loop.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return kByteClasses[static_cast<unsigned char>(c)] == 0;
+  });
+  if (plain) return text.size() + 2;
   // Escapes and UTF-8 checks are the writer's own business: measured by writing.
   std::string written;
   append_json_string(written, text);
