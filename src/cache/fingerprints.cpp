@@ -161,9 +161,30 @@ const std::string& message_text(const Json& message) {
 
 }  // namespace
 
-std::string tools_fingerprint(const Json& body) { return sha256_hex_recent(tools_text(body)); }
+namespace {
+
+// Most chat requests carry neither member, and then the hashed text is always the same.
+bool without_tools(const Json& body) {
+  return member_or_null(body, "functions").is_null() && member_or_null(body, "tools").is_null();
+}
+
+const std::string& no_tools_fingerprint() {
+  static const std::string fingerprint = sha256_hex(R"({"functions":null,"tools":null})");
+  return fingerprint;
+}
+
+}  // namespace
+
+std::string tools_fingerprint(const Json& body) {
+  if (without_tools(body)) return no_tools_fingerprint();
+  return sha256_hex_recent(tools_text(body));
+}
 
 void append_tools_fingerprint(std::string& out, const Json& body) {
+  if (without_tools(body)) {
+    out += no_tools_fingerprint();
+    return;
+  }
   append_sha256_hex_recent(out, tools_text(body));
 }
 

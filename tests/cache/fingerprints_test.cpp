@@ -26,6 +26,34 @@ TEST(Fingerprints, ToolsFingerprintHashesBothMembersWithNullsAndIgnoresCacheCont
   EXPECT_NE(tools_fingerprint(plain), none);
 }
 
+// Bodies without tools share one fingerprint, written or appended; any tools value, even an
+// empty list or false, is hashed from its text.
+TEST(Fingerprints, ToolsFingerprintWithAndWithoutTools) {
+  struct Case {
+    const char* body;
+    const char* hashed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m"})", R"({"functions":null,"tools":null})"},
+      {R"({"functions":null,"tools":null})", R"({"functions":null,"tools":null})"},
+      {R"({"functions":null})", R"({"functions":null,"tools":null})"},
+      {"null", R"({"functions":null,"tools":null})"},
+      {R"({"tools":[]})", R"({"functions":null,"tools":[]})"},
+      {R"({"tools":false})", R"({"functions":null,"tools":false})"},
+      {R"({"functions":[{"name":"f"}]})", R"({"functions":[{"name":"f"}],"tools":null})"},
+      {R"({"functions":{},"tools":[1]})", R"({"functions":{},"tools":[1]})"},
+  };
+  for (const Case& c : cases) {
+    const Json body = parse(c.body);
+    EXPECT_EQ(tools_fingerprint(body), sha256_hex(c.hashed)) << c.body;
+    std::string appended = "k|";
+    append_tools_fingerprint(appended, body);
+    std::string expected = "k|";
+    expected += sha256_hex(c.hashed);
+    EXPECT_EQ(appended, expected) << c.body;
+  }
+}
+
 TEST(Fingerprints, SystemFingerprintIsEmptyWithoutSystemPrompt) {
   EXPECT_EQ(system_fingerprint(parse(R"({"messages":[{"role":"system","content":"x"}]})")), "");
   EXPECT_EQ(system_fingerprint(parse(R"({"system":null})")), "");
