@@ -119,11 +119,15 @@ std::string new_conversation_id(const std::string& conversation_key,
 }
 
 Json simple_change(std::uint64_t index, std::string_view kind) {
+  // Every turn of a known conversation makes one: its four distinct members go straight into
+  // room made once, without looking each name up first.
   Json change = Json::object();
-  change["block"] = 0;
-  change["idx"] = index;
-  change["kind"] = std::string(kind);
-  change["word"] = "";
+  auto& members = change.get_ref<Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("block", 0);
+  members.emplace_back("idx", index);
+  members.emplace_back("kind", std::string(kind));
+  members.emplace_back("word", "");
   return change;
 }
 

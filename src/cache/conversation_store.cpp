@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_size.hpp"
 
 namespace tolvane {
 namespace {
@@ -146,9 +147,8 @@ std::uint64_t conversation_bytes(const Conversation& conversation) {
     if (message.tool_calls) bytes += message.tool_calls->size();
   }
   if (conversation.first_changed) {
-    // The compact text's length, which does not depend on the order of the members: written
-    // as they stand, without sorting them.
-    bytes += write_json_in_order(*conversation.first_changed).size();
+    // The compact text's length, counted without writing the text.
+    bytes += compact_json_size(*conversation.first_changed);
   }
   bytes += (conversation.dedup.texts.size() + conversation.dedup.blocks.size()) * kDedupEntry;
   return bytes;

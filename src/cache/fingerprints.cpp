@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -50,6 +51,14 @@ double content_estimate(const Json& content) {
     }
   }
   return sum;
+}
+
+// One message's share of a sum: 4, then its content's estimate, added in that order.
+void add_message_estimate(double& sum, const Json& message) {
+  sum += 4.0;
+  if (!message.is_object()) return;
+  auto content = message.find("content");
+  if (content != message.end()) sum += content_estimate(*content);
 }
 
 std::uint64_t saturating_u64(double value) {
@@ -152,9 +161,30 @@ const std::string& message_text(const Json& message) {
 
 }  // namespace
 
-std::string tools_fingerprint(const Json& body) { return sha256_hex_recent(tools_text(body)); }
+namespace {
+
+// Most chat requests carry neither member, and then the hashed text is always the same.
+bool without_tools(const Json& body) {
+  return member_or_null(body, "functions").is_null() && member_or_null(body, "tools").is_null();
+}
+
+const std::string& no_tools_fingerprint() {
+  static const std::string fingerprint = sha256_hex(R"({"functions":null,"tools":null})");
+  return fingerprint;
+}
+
+}  // namespace
+
+std::string tools_fingerprint(const Json& body) {
+  if (without_tools(body)) return no_tools_fingerprint();
+  return sha256_hex_recent(tools_text(body));
+}
 
 void append_tools_fingerprint(std::string& out, const Json& body) {
+  if (without_tools(body)) {
+    out += no_tools_fingerprint();
+    return;
+  }
   append_sha256_hex_recent(out, tools_text(body));
 }
 
@@ -218,6 +248,16 @@ double text_token_estimate(const std::string& text) {
   // Counted in quarters so that the sum stays an exact integer until the end.
   std::uint64_t quarters = 0;
   for (std::size_t i = 0; i < n;) {
+    // Eight ASCII bytes at once, a quarter each: the bulk of the usual text.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        quarters += 8;
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
       quarters += 1;
       ++i;
@@ -258,14 +298,24 @@ std::uint64_t messages_token_estimate(const Json::array_t& messages) {
 std::uint64_t messages_token_estimate(const Json::array_t& messages, std::size_t count) {
   double sum = 0.0;
   count = std::min(count, messages.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const Json& message = messages[i];
-    sum += 4.0;
-    if (!message.is_object()) continue;
-    auto content = message.find("content");
-    if (content != message.end()) sum += content_estimate(*content);
-  }
+  for (std::size_t i = 0; i < count; ++i) add_message_estimate(sum, messages[i]);
   return saturating_u64(sum);
+}
+
+MessagesTokenEstimates messages_token_estimates(const Json::array_t& messages,
+                                                std::size_t prefix_count) {
+  // The prefix's sum is the running sum where the prefix ends: the same additions in the
+  // same order as a walk over the prefix alone.
+  prefix_count = std::min(prefix_count, messages.size());
+  MessagesTokenEstimates out;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i == prefix_count) out.prefix = saturating_u64(sum);
+    add_message_estimate(sum, messages[i]);
+  }
+  if (prefix_count == messages.size()) out.prefix = saturating_u64(sum);
+  out.total = saturating_u64(sum);
+  return out;
 }
 
 std::uint64_t messages_token_estimate(const Json& messages) {

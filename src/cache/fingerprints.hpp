@@ -56,6 +56,15 @@ std::uint64_t messages_token_estimate(const Json::array_t& messages);
 std::uint64_t messages_token_estimate(const Json::array_t& messages, std::size_t count);
 std::uint64_t messages_token_estimate(const Json& messages);
 
+// Both estimates a turn reports, over all messages and over the first `prefix_count`, from one
+// walk over the messages; each equals messages_token_estimate's.
+struct MessagesTokenEstimates {
+  std::uint64_t total = 0;
+  std::uint64_t prefix = 0;
+};
+MessagesTokenEstimates messages_token_estimates(const Json::array_t& messages,
+                                                std::size_t prefix_count);
+
 // messages_token_estimate of the one message {"content": content}.
 std::uint64_t estimate_content_tokens(const Json& content);
 

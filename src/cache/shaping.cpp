@@ -183,8 +183,9 @@ StoredMessage new_message(Turn& turn, std::uint64_t i) {
 }
 
 void finish_estimates(CachePlan& plan, const Json::array_t& shaped, std::uint64_t common) {
-  plan.total_tokens_est = messages_token_estimate(shaped);
-  if (common > 0) plan.prefix_tokens_est = messages_token_estimate(shaped, common);
+  const MessagesTokenEstimates estimates = messages_token_estimates(shaped, common);
+  plan.total_tokens_est = estimates.total;
+  plan.prefix_tokens_est = estimates.prefix;  // 0 when nothing is kept
   if (plan.total_tokens_est > 0) {
     const double permille = static_cast<double>(plan.prefix_tokens_est) * 1000.0 /
                             static_cast<double>(plan.total_tokens_est);

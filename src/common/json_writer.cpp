@@ -1,6 +1,7 @@
 #include "common/json_writer.hpp"
 
 #include "common/json_members.hpp"
+#include "common/json_size.hpp"
 
 #include <algorithm>
 #include <array>
@@ -334,6 +335,62 @@ std::string write_json_in_order(const Json& value) {
   out.reserve(estimate_size(value));
   Writer<false>(out, true).write(value, 0);
   return out;
+}
+
+namespace {
+
+std::size_t json_string_size(std::string_view text) {
+  // A plain byte loop: the texts measured are short, and skip_plain_ascii stays with its one
+  // caller, where it is inlined into the writer's string loop.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return kByteClasses[static_cast<unsigned char>(c)] == 0;
+  });
+  if (plain) return text.size() + 2;
+  // Escapes and UTF-8 checks are the writer's own business: measured by writing.
+  std::string written;
+  append_json_string(written, text);
+  return written.size();
+}
+
+template <class Int>
+std::size_t integer_size(Int value) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
+}
+
+}  // namespace
+
+std::size_t compact_json_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      std::size_t size = 2 + (object.empty() ? 0 : object.size() - 1);  // braces and commas
+      for (const auto& [key, member] : object) {
+        size += json_string_size(key) + 1 + compact_json_size(member);
+      }
+      return size;
+    }
+    case Json::value_t::array: {
+      const auto& array = value.get_ref<const Json::array_t&>();
+      std::size_t size = 2 + (array.empty() ? 0 : array.size() - 1);
+      for (const auto& element : array) size += compact_json_size(element);
+      return size;
+    }
+    case Json::value_t::string:
+      return json_string_size(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer: return integer_size(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return integer_size(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      std::string written;
+      append_json_double(written, value.get<double>());
+      return written.size();
+    }
+    case Json::value_t::binary: return write_json_in_order(value).size();
+    case Json::value_t::null:
+    case Json::value_t::discarded: return 4;
+  }
+  return write_json_in_order(value).size();
 }
 
 std::string write_json_pretty(const Json& value) {

@@ -40,13 +40,23 @@ LogWriter& process_log_writer() {
 // Serialises open-write-close of gui.log only.
 std::mutex g_gui_log_lock;
 
-std::string local_time_formatted(const char* format) {
-  std::time_t now = std::time(nullptr);
+// The text of one second in one format. A busy service logs many lines a second, and
+// localtime_r reads the zone once per process, so a second's text never changes.
+struct FormattedSecond {
+  std::time_t second = -1;
+  std::string text;
+};
+
+std::string local_time_formatted(const char* format, FormattedSecond& last) {
+  const std::time_t now = std::time(nullptr);
+  if (now == last.second) return last.text;
   std::tm parts{};
   if (::localtime_r(&now, &parts) == nullptr) return {};
   char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
-  return std::string(buffer, n);
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+  last.text.assign(buffer, n);
+  last.second = now;
+  return last.text;
 }
 
 std::string_view colour_of(std::string_view level) {
@@ -66,8 +76,15 @@ bool detect_colour_output() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
-std::string local_time_hms() { return local_time_formatted("%H:%M:%S"); }
-std::string local_time_ymd_hms() { return local_time_formatted("%Y-%m-%d %H:%M:%S"); }
+std::string local_time_hms() {
+  thread_local FormattedSecond last;
+  return local_time_formatted("%H:%M:%S", last);
+}
+
+std::string local_time_ymd_hms() {
+  thread_local FormattedSecond last;
+  return local_time_formatted("%Y-%m-%d %H:%M:%S", last);
+}
 
 std::string format_service_log_line(std::string_view level, std::string_view message,
                                     bool colour) {

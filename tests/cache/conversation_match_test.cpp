@@ -199,5 +199,28 @@ TEST(ConversationMatch, RelationNames) {
   EXPECT_EQ(relation_name(RelationKind::kRewrite), "rewrite");
 }
 
+// A simple change record: its members in this order, the index an unsigned count.
+TEST(ConversationMatch, SimpleChangeRecord) {
+  struct Case {
+    std::uint64_t index;
+    const char* kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0, "none", R"({"block":0,"idx":0,"kind":"none","word":""})"},
+      {7, "append", R"({"block":0,"idx":7,"kind":"append","word":""})"},
+      {18446744073709551615ull, "truncate",
+       R"({"block":0,"idx":18446744073709551615,"kind":"truncate","word":""})"},
+      {1, "content", R"({"block":0,"idx":1,"kind":"content","word":""})"},
+  };
+  for (const Case& c : cases) {
+    const Json change = simple_change(c.index, c.kind);
+    EXPECT_EQ(write_json_in_order(change), c.text) << c.kind;
+    EXPECT_TRUE(change["idx"].is_number_unsigned()) << c.kind;
+    EXPECT_TRUE(change["block"].is_number_integer()) << c.kind;
+    EXPECT_EQ(change, Json::parse(c.text)) << c.kind;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/conversation_match.hpp"
 #include "cache/shaping.hpp"
 #include "cache_test_util.hpp"
 
@@ -402,6 +403,24 @@ TEST(ConversationStoreBudget, ConversationBytesCountWhatIsKept) {
 
   for (int i = 0; i < 100; ++i) conversation.dedup.blocks.emplace(sha256_digest(std::to_string(i)), 0);
   EXPECT_GE(conversation_bytes(conversation), one + 100 * (32 + 8));
+}
+
+// A change record counts its compact text's length, whatever its members hold.
+TEST(ConversationStoreBudget, ChangeRecordCountsItsTextLength) {
+  Conversation conversation;
+  conversation.id = "0123456789abcdef";
+  const std::uint64_t without = conversation_bytes(conversation);
+  const std::vector<Json> records = {
+      simple_change(3, "append"),
+      Json::parse(R"({"block":2,"idx":40,"kind":"content","word":"第二 \"quoted\"\n"})"),
+      Json::parse(R"({"idx":1.5,"kind":null,"word":["a",{"b":false}]})"),
+      Json(std::string("bad \xFF byte")),
+  };
+  for (const Json& record : records) {
+    conversation.first_changed = record;
+    EXPECT_EQ(conversation_bytes(conversation) - without, write_json_in_order(record).size())
+        << write_json_in_order(record);
+  }
 }
 
 }  // namespace

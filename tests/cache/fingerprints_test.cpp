@@ -26,6 +26,34 @@ TEST(Fingerprints, ToolsFingerprintHashesBothMembersWithNullsAndIgnoresCacheCont
   EXPECT_NE(tools_fingerprint(plain), none);
 }
 
+// Bodies without tools share one fingerprint, written or appended; any tools value, even an
+// empty list or false, is hashed from its text.
+TEST(Fingerprints, ToolsFingerprintWithAndWithoutTools) {
+  struct Case {
+    const char* body;
+    const char* hashed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m"})", R"({"functions":null,"tools":null})"},
+      {R"({"functions":null,"tools":null})", R"({"functions":null,"tools":null})"},
+      {R"({"functions":null})", R"({"functions":null,"tools":null})"},
+      {"null", R"({"functions":null,"tools":null})"},
+      {R"({"tools":[]})", R"({"functions":null,"tools":[]})"},
+      {R"({"tools":false})", R"({"functions":null,"tools":false})"},
+      {R"({"functions":[{"name":"f"}]})", R"({"functions":[{"name":"f"}],"tools":null})"},
+      {R"({"functions":{},"tools":[1]})", R"({"functions":{},"tools":[1]})"},
+  };
+  for (const Case& c : cases) {
+    const Json body = parse(c.body);
+    EXPECT_EQ(tools_fingerprint(body), sha256_hex(c.hashed)) << c.body;
+    std::string appended = "k|";
+    append_tools_fingerprint(appended, body);
+    std::string expected = "k|";
+    expected += sha256_hex(c.hashed);
+    EXPECT_EQ(appended, expected) << c.body;
+  }
+}
+
 TEST(Fingerprints, SystemFingerprintIsEmptyWithoutSystemPrompt) {
   EXPECT_EQ(system_fingerprint(parse(R"({"messages":[{"role":"system","content":"x"}]})")), "");
   EXPECT_EQ(system_fingerprint(parse(R"({"system":null})")), "");
@@ -166,6 +194,52 @@ TEST(Fingerprints, TokenEstimates) {
   EXPECT_DOUBLE_EQ(text_token_estimate("ab你"), 1.5);
   EXPECT_DOUBLE_EQ(value_token_estimate(parse(R"({"k":[null,true,2.5]})")), 1.0);
   EXPECT_EQ(estimate_content_tokens(parse(R"("abcd")")), 5u);
+}
+
+// Texts whose bytes fall in eight-byte runs and around them: non-ASCII characters (and
+// ill-formed bytes, which count as U+FFFD) at every place of a run still count as before.
+TEST(Fingerprints, TextTokenEstimateOverWholeWordsAndTheirEdges) {
+  struct Case {
+    std::string text;
+    double estimate;
+  };
+  const std::string eight(8, 'a');
+  const std::vector<Case> cases = {
+      {"", 0.0},
+      {"abcdefg", 1.75},
+      {eight, 2.0},
+      {eight + "b", 2.25},
+      {std::string(64, 'x'), 16.0},
+      {std::string(1001, 'x'), 250.25},
+      {"你" + eight, 3.0},                          // wide character first, then a whole run
+      {"abcdefg你h", 3.0},                          // wide character across a run's end
+      {eight + "你" + eight + "é", 5.25},           // é is narrow
+      {"abcdefgh\xFF" + eight, 5.0},                 // as U+FFFD, which counts 1
+      {"yyyyyyyyyyyyyyyy⺀⹿", 5.25},
+      {"\n\t              ", 4.0},         // controls are ASCII
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(text_token_estimate(c.text), c.estimate) << c.text;
+}
+
+// Both estimates from one walk equal the two separate ones, for every prefix length.
+TEST(Fingerprints, TotalAndPrefixEstimatesFromOneWalk) {
+  const Json messages = parse(R"([
+      {"role":"system","content":"You are a careful assistant. 你好"},
+      {"role":"user","content":[{"type":"text","text":"abcdefghijk"},{"type":"image"}]},
+      {"role":"assistant","content":[{"type":"tool_use","input":{"command":"ls -la","n":3}}]},
+      "not an object",
+      {"role":"user","content":[{"type":"tool_result","content":"x y z ⺀"}]},
+      {"role":"user"},
+      {"role":"assistant","content":"done"}])");
+  const auto& list = messages.get_ref<const Json::array_t&>();
+  for (std::size_t prefix = 0; prefix <= list.size() + 2; ++prefix) {
+    const MessagesTokenEstimates both = messages_token_estimates(list, prefix);
+    EXPECT_EQ(both.total, messages_token_estimate(list)) << prefix;
+    EXPECT_EQ(both.prefix, messages_token_estimate(list, prefix)) << prefix;
+  }
+  const MessagesTokenEstimates none = messages_token_estimates(Json::array_t{}, 3);
+  EXPECT_EQ(none.total, 0u);
+  EXPECT_EQ(none.prefix, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "common/json_writer.hpp"
+#include "common/json_size.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,36 @@ TEST(JsonWriterTest, CompactTable) {
     std::string appended = "prefix:";
     append_json(appended, c.value);
     EXPECT_EQ(appended, "prefix:" + c.compact) << c.name;
+  }
+}
+
+// The counted length is the written length, whatever the value holds: escapes, controls,
+// ill-formed UTF-8 (replaced on writing), non-ASCII, floats, extreme integers, binary.
+TEST(JsonWriterTest, CompactSizeIsTheWrittenLength) {
+  Json binary = Json::binary({1, 2, 255}, 7);
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"null", Json(nullptr)},
+      {"bools", Json::array({true, false})},
+      {"integers", Json::array({0, -1, 9, 10, -10, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::uint64_t>::max()})},
+      {"floats", Json::array({1.0, 0.1, -0.0, 1e300, 1.5e-7, 123456789.125,
+                              std::numeric_limits<double>::quiet_NaN()})},
+      {"empty containers", Json::parse(R"({"o":{},"a":[],"s":""})")},
+      {"one member", Json::parse(R"({"k":"v"})")},
+      {"change record", Json::parse(R"({"block":0,"idx":12,"kind":"append","word":""})")},
+      {"nested", Json::parse(R"([{"x":[1,{"y":null}]},[[]],{}])")},
+      {"long plain text", Json(std::string(1000, 'a'))},
+      {"escapes", Json("q\" b\\ n\n r\r t\t b\b f\f")},
+      {"controls", Json(std::string("\x01\x1f\x0b\x00", 4))},
+      {"delete and slash", Json("\x7f/")},
+      {"non-ASCII", Json("中文 ٣ 😀 é")},
+      {"ill-formed UTF-8", Json(std::string("ab\xC3\x28\xF0\x9F\x98 \xFF"))},
+      {"escaped and non-ASCII keys", Json::object({{"a\nb", 1}, {"é", "x"}, {"q\"", {1, 2}}})},
+      {"binary", binary},
+  };
+  for (const auto& [name, value] : cases) {
+    EXPECT_EQ(compact_json_size(value), write_json_in_order(value).size()) << name;
+    EXPECT_EQ(compact_json_size(value), write_json(value).size()) << name;
   }
 }
 

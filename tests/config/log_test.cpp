@@ -2,6 +2,7 @@
 // sink, and the desktop log file.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -95,6 +96,40 @@ TEST(ServiceLog, LocalTimeTexts) {
   EXPECT_TRUE(std::regex_match(local_time_hms(), std::regex(R"(\d\d:\d\d:\d\d)")));
   EXPECT_TRUE(std::regex_match(local_time_ymd_hms(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+}
+
+std::string strftime_now(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char buffer[64];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, format, &parts));
+}
+
+// Each text is the clock's current second, also after the second turns over between calls.
+TEST(ServiceLog, LocalTimeTextsFollowTheClockAcrossSeconds) {
+  struct TimeCase {
+    const char* name;
+    const char* format;
+    std::string (*text)();
+  };
+  const std::vector<TimeCase> cases = {{"hms", "%H:%M:%S", &local_time_hms},
+                                       {"ymd hms", "%Y-%m-%d %H:%M:%S", &local_time_ymd_hms}};
+  const auto check_now = [&] {
+    for (const auto& c : cases) {
+      const std::string before = strftime_now(c.format);
+      const std::string text = c.text();
+      const std::string after = strftime_now(c.format);
+      EXPECT_TRUE(text == before || text == after) << c.name << ": " << text;
+    }
+  };
+  check_now();
+  check_now();
+  const std::time_t start = std::time(nullptr);
+  while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  check_now();
+  // On another thread, as the worker threads call it.
+  std::thread([&] { check_now(); }).join();
 }
 
 const std::regex kGuiLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Main\] .*)");
