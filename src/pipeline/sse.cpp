@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <functional>
 #include <random>
 
 #include "common/json_content.hpp"
@@ -13,50 +12,49 @@ namespace tolvane {
 namespace {
 
 // Event-stream lines are trimmed of ASCII white space only, never of Unicode blanks.
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // tab, line feed, vertical tab, form feed, return
+}
 
+// Every line is trimmed twice on its way through the translator: a plain loop, not a search
+// of a character set per byte.
 std::string_view trim_ascii_white_space(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && is_ascii_white_space(text[first])) ++first;
+  while (end > first && is_ascii_white_space(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 bool contains(std::string_view text, std::string_view part) {
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
-// A word looked for in every line of every stream: a skipping search, which reads a few bytes
-// of a line that does not hold it instead of stopping at every byte like its first one.
-class Needle {
- public:
-  // `word` must outlive the needle (a literal).
-  explicit Needle(std::string_view word) : searcher_(word.data(), word.data() + word.size()) {}
-  bool in(std::string_view text) const {
-    const char* last = text.data() + text.size();
-    return searcher_(text.data(), last).first != last;
+// Whether `word` occurs in `text`, found through one of its bytes (`word[anchor]`), chosen
+// rare in event-stream lines: memchr finds each place of that byte many bytes at a time, and
+// only those places are compared with the whole word. A line without the byte costs one scan.
+bool holds_word(std::string_view text, std::string_view word, std::size_t anchor) {
+  if (text.size() < word.size()) return false;
+  const char* const begin = text.data();
+  // The anchor's first possible place, and the last one that leaves room for the word.
+  const char* from = begin + anchor;
+  const char* const last = begin + (text.size() - word.size()) + anchor;
+  while (from <= last) {
+    const void* hit = std::memchr(from, word[anchor], static_cast<std::size_t>(last - from) + 1);
+    if (hit == nullptr) return false;
+    const char* at = static_cast<const char*>(hit);
+    if (std::memcmp(at - anchor, word.data(), word.size()) == 0) return true;
+    from = at + 1;
   }
+  return false;
+}
 
- private:
-  std::boyer_moore_horspool_searcher<const char*> searcher_;
-};
-
-const Needle& needle_message_stop() {
-  static const Needle needle("message_stop");
-  return needle;
+bool holds_message_stop(std::string_view line) { return holds_word(line, "message_stop", 7); }
+bool holds_response_completed(std::string_view line) {
+  return holds_word(line, "response.completed", 8);
 }
-const Needle& needle_response_completed() {
-  static const Needle needle("response.completed");
-  return needle;
-}
-const Needle& needle_usage() {
-  static const Needle needle("usage");
-  return needle;
-}
-const Needle& needle_cache() {
-  static const Needle needle("cache_");
-  return needle;
-}
+bool holds_usage(std::string_view line) { return holds_word(line, "usage", 3); }
+bool holds_cache(std::string_view line) { return holds_word(line, "cache_", 5); }
 
 // A non-negative integer member, or nothing.
 bool read_count(const Json& object, const char* key, std::uint64_t& out) {
@@ -200,6 +198,11 @@ class QuickLine {
  private:
   static constexpr int kMaxDepth = 16;
   static constexpr std::size_t kMaxQuickNumber = 40;
+  static constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   bool top_object() {
     bool choices = false;
@@ -264,11 +267,11 @@ class QuickLine {
     if (take('}')) return true;
     for (;;) {
       space();
-      std::string key;
-      if (!string(&key, true)) return false;
+      std::string_view key;
+      if (!plain_key(key)) return false;
       space();
       if (!take(':')) return false;
-      if (!member(std::string_view(key))) return false;
+      if (!member(key)) return false;
       space();
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -305,11 +308,36 @@ class QuickLine {
     return number();
   }
 
-  // A string; decoded into `out` when given. Keys must be plain (no escape at all).
-  bool string(std::string* out, bool plain_only = false) {
+  // A key: a string without any escape, seen in place.
+  bool plain_key(std::string_view& key) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    skip_plain_run();
+    if (!peek('"')) return false;  // an escape, a control character, or the end of the text
+    key = text_.substr(start, at_ - start);
+    ++at_;
+    return true;
+  }
+
+  // Moves past the bytes that need no attention inside a string: all but the quote, the
+  // backslash and the control characters. Four at a time through a table, as most of a line
+  // is such bytes.
+  void skip_plain_run() {
+    const std::size_t size = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    while (at_ + 4 <= size && kPlainByte[bytes[at_]] && kPlainByte[bytes[at_ + 1]] &&
+           kPlainByte[bytes[at_ + 2]] && kPlainByte[bytes[at_ + 3]]) {
+      at_ += 4;
+    }
+    while (at_ < size && kPlainByte[bytes[at_]]) ++at_;
+  }
+
+  // A string; decoded into `out` when given.
+  bool string(std::string* out) {
     if (!take('"')) return false;
     std::size_t run = at_;
     for (;;) {
+      skip_plain_run();
       if (at_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
@@ -317,12 +345,8 @@ class QuickLine {
         ++at_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
-      if (plain_only || at_ + 1 >= text_.size()) return false;
+      if (c != '\\') return false;  // a control character
+      if (at_ + 1 >= text_.size()) return false;
       if (out != nullptr) out->append(text_.substr(run, at_ - run));
       char decoded = 0;
       switch (text_[at_ + 1]) {
@@ -489,7 +513,7 @@ bool is_end_marker_line(std::string_view line) {
       R"("type":"message_stop")", R"("type": "message_stop")",
       R"("type":"response.completed")", R"("type": "response.completed")"};
   // Most lines hold neither event name: one search for each settles them.
-  if (needle_message_stop().in(line) || needle_response_completed().in(line)) {
+  if (holds_message_stop(line) || holds_response_completed(line)) {
     for (const auto marker : kEventMarkers) {
       if (contains(line, marker)) return true;
     }
@@ -497,14 +521,14 @@ bool is_end_marker_line(std::string_view line) {
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
   // the middle of a model's answer. Most lines end otherwise, which settles them at once.
   std::size_t end = line.size();
-  while (end > 0 && kWhiteSpace.find(line[end - 1]) != std::string_view::npos) --end;
+  while (end > 0 && is_ascii_white_space(line[end - 1])) --end;
   if (end == 0 || line[end - 1] != ']') return false;
   const std::string_view trimmed = trim_ascii_white_space(line);
   return trimmed.starts_with("data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
 
 bool is_usage_line(std::string_view line) {
-  return line.starts_with("data:") && (needle_usage().in(line) || needle_cache().in(line));
+  return line.starts_with("data:") && (holds_usage(line) || holds_cache(line));
 }
 
 bool StreamWatcher::feed(std::string_view chunk) {
@@ -551,6 +575,16 @@ namespace {
 
 // The stream cannot go on: the line is dropped with its memory, and the client gets an
 // error event. No closing events follow, which would present a broken answer as complete.
+// A valid line (nearly every one) is read where it lies; only a broken one is copied with its
+// bad bytes replaced.
+void translate_decoded_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
+  if (valid_utf8(line)) {
+    translate_line(state, line, out);
+  } else {
+    translate_line(state, utf8_lossy(line), out);
+  }
+}
+
 void give_up_on_long_line(AnthropicStreamState& state, std::string& out) {
   std::string().swap(state.line_buffer);
   state.line_too_long = true;
@@ -590,10 +624,10 @@ std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view c
       break;
     }
     if (state.line_buffer.empty()) {
-      translate_line(state, utf8_lossy(piece), out);
+      translate_decoded_line(state, piece, out);
     } else {
       state.line_buffer.append(piece);
-      translate_line(state, utf8_lossy(state.line_buffer), out);
+      translate_decoded_line(state, state.line_buffer, out);
       state.line_buffer.clear();
     }
     start = feed_at + 1;

@@ -190,7 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid_utf8_becomes_one_replacement",
             {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF", "b\"}}]}\n"},
             message_start(0) + text_start() + text_delta("a\xEF\xBF\xBD" "b") + block_stop(0) +
-                message_end("end_turn", 0, 0)}),
+                message_end("end_turn", 0, 0)},
+        TranslationCase{
+            "broken_byte_in_a_whole_line_and_a_character_cut_between_chunks",
+            {"data: {\"choices\":[{\"delta\":{\"content\":\"\xC3!\"}}]}\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3",
+             "\xA9\"}}]}\n"},
+            message_start(0) + text_start() + text_delta("\xEF\xBF\xBD!") +
+                text_delta("caf\xC3\xA9") + block_stop(0) + message_end("end_turn", 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatToAnthropicStream, FinishTwiceSendsNothingMore) {
@@ -373,6 +380,19 @@ TEST(ChatToAnthropicStream, EveryLineTranslatesAsTheFullParseDoes) {
       R"({"choices":[{"delta":{"content":"x"}}],"deep":)" + std::string(10, '[') + "{}" +
           std::string(10, ']') + "}",
       R"({"choices":[{"delta":{"content":"x","extra":{"a":[1,{"b":[]}]}},"logprobs":{"c":[]}}]})",
+      // Strings of every length around the four-byte steps, escapes at either end, bytes
+      // past ASCII, and control characters in keys and skipped values.
+      R"({"choices":[{"delta":{"content":"abcde"}}]})",
+      R"({"choices":[{"delta":{"content":"abcdefg"}}]})",
+      R"({"choices":[{"delta":{"content":"\\"}}]})",
+      R"({"choices":[{"delta":{"content":"\"abcd\""}}]})",
+      R"({"choices":[{"delta":{"content":"abc\\"}}],"s":"x\"y\\"})",
+      "{\"choices\":[{\"delta\":{\"content\":\"\x7f\xc3\xa9\xe4\xbd\xa0\"}}]}",
+      "{\"cho\x01ices\":[{\"delta\":{\"content\":\"control in a key\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"s\":\"raw\ttab\"}",
+      R"({"ch\"oices":[{"delta":{"content":"escaped quote in a key"}}]})",
+      R"({"choices":[{"delta":{"content":"cut)",
+      R"({"choices":[{"delta":{"content":"cut\)",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
@@ -505,6 +525,18 @@ TEST(StreamLines, EndMarkersAndUsageLines) {
       {"data: {\"type\":\"response.complete\"}", false, false},
       {"data: {\"o\":\"chat.completion.chunk\",\"type\":\"response.completed\"}", true, false},
       {"data: {\"fp\":\"fp_1\",\"finish_reason\":null,\"usage\":null}", false, true},
+      // Lines shorter than a word, and the word's rarest byte first seen where the word
+      // cannot start or does not follow.
+      {"", false, false},
+      {"data", false, false},
+      {"data:usage", false, true},
+      {"data: g usage", false, true},
+      {"data: gggusag", false, false},
+      {"data: ___cache", false, false},
+      {"data: ___cache_", false, true},
+      {"data: {\"type\":\"message__stop\"}", false, false},
+      {"data: {\"r\":\"response..completed\",\"type\":\"response.completed\"}", true, false},
+      {"data: {\"x\":\"message_stop\",\"type\":\"message_stop\"}", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_end_marker_line(c.line), c.end) << c.line;
