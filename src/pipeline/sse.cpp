@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <random>
 
 #include "common/json_content.hpp"
@@ -30,31 +34,77 @@ bool contains(std::string_view text, std::string_view part) {
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
-// Whether `word` occurs in `text`, found through one of its bytes (`word[anchor]`), chosen
-// rare in event-stream lines: memchr finds each place of that byte many bytes at a time, and
-// only those places are compared with the whole word. A line without the byte costs one scan.
-bool holds_word(std::string_view text, std::string_view word, std::size_t anchor) {
-  if (text.size() < word.size()) return false;
-  const char* const begin = text.data();
-  // The anchor's first possible place, and the last one that leaves room for the word.
-  const char* from = begin + anchor;
-  const char* const last = begin + (text.size() - word.size()) + anchor;
-  while (from <= last) {
-    const void* hit = std::memchr(from, word[anchor], static_cast<std::size_t>(last - from) + 1);
-    if (hit == nullptr) return false;
-    const char* at = static_cast<const char*>(hit);
-    if (std::memcmp(at - anchor, word.data(), word.size()) == 0) return true;
-    from = at + 1;
-  }
-  return false;
+// The words every line of every stream is searched for. Each is found through a byte of it
+// that is rare in event-stream lines (its anchor): "usage" through 'g', "cache_" and
+// "message_stop" through '_', "response.completed" through '.'. One pass finds the places of
+// the three anchors, sixteen bytes at a time where the processor allows (a per-byte look costs
+// several times more on lines of a hundred bytes), and only those places are compared with
+// the words.
+struct WatchedWords {
+  bool usage = false;
+  bool cache = false;
+  bool message_stop = false;
+  bool response_completed = false;
+};
+
+// Whether `word` lies in `line` with its byte `anchor` at `at`.
+bool word_at(std::string_view line, std::size_t at, std::string_view word, std::size_t anchor) {
+  if (at < anchor || line.size() - (at - anchor) < word.size()) return false;
+  return std::memcmp(line.data() + (at - anchor), word.data(), word.size()) == 0;
 }
 
-bool holds_message_stop(std::string_view line) { return holds_word(line, "message_stop", 7); }
-bool holds_response_completed(std::string_view line) {
-  return holds_word(line, "response.completed", 8);
+void check_anchor(std::string_view line, std::size_t at, WatchedWords& found) {
+  switch (line[at]) {
+    case 'g':
+      found.usage = found.usage || word_at(line, at, "usage", 3);
+      break;
+    case '_':
+      found.cache = found.cache || word_at(line, at, "cache_", 5);
+      found.message_stop = found.message_stop || word_at(line, at, "message_stop", 7);
+      break;
+    case '.':
+      found.response_completed =
+          found.response_completed || word_at(line, at, "response.completed", 8);
+      break;
+    default:
+      break;
+  }
 }
-bool holds_usage(std::string_view line) { return holds_word(line, "usage", 3); }
-bool holds_cache(std::string_view line) { return holds_word(line, "cache_", 5); }
+
+#if defined(__SSE2__)
+// The places of the anchors among the sixteen bytes of the line from `at` on, one bit each.
+unsigned anchor_bits(std::string_view line, std::size_t at) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+  const __m128i anchors =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('g')),
+                                _mm_cmpeq_epi8(block, _mm_set1_epi8('_'))),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('.')));
+  return static_cast<unsigned>(_mm_movemask_epi8(anchors));
+}
+#endif
+
+WatchedWords watched_words(std::string_view line) {
+  WatchedWords found;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const auto check_bits = [&](std::size_t from, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      check_anchor(line, from + static_cast<std::size_t>(__builtin_ctz(bits)), found);
+    }
+  };
+  if (line.size() >= 16) {
+    for (; at + 16 <= line.size(); at += 16) check_bits(at, anchor_bits(line, at));
+    if (at < line.size()) {
+      // The last sixteen bytes, less those already read.
+      const std::size_t from = line.size() - 16;
+      check_bits(from, anchor_bits(line, from) & (0xFFFFu << (at - from)));
+    }
+    return found;
+  }
+#endif
+  for (; at < line.size(); ++at) check_anchor(line, at, found);
+  return found;
+}
 
 // A non-negative integer member, or nothing.
 bool read_count(const Json& object, const char* key, std::uint64_t& out) {
@@ -508,12 +558,14 @@ std::string_view map_stop_reason(std::string_view finish_reason) {
   return "end_turn";
 }
 
-bool is_end_marker_line(std::string_view line) {
+namespace {
+
+bool end_marker_line_with(std::string_view line, const WatchedWords& words) {
   static constexpr std::array<std::string_view, 4> kEventMarkers = {
       R"("type":"message_stop")", R"("type": "message_stop")",
       R"("type":"response.completed")", R"("type": "response.completed")"};
-  // Most lines hold neither event name: one search for each settles them.
-  if (holds_message_stop(line) || holds_response_completed(line)) {
+  // Most lines hold neither event name, which settles them.
+  if (words.message_stop || words.response_completed) {
     for (const auto marker : kEventMarkers) {
       if (contains(line, marker)) return true;
     }
@@ -527,8 +579,18 @@ bool is_end_marker_line(std::string_view line) {
   return trimmed.starts_with("data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
 
+bool usage_line_with(std::string_view line, const WatchedWords& words) {
+  return line.starts_with("data:") && (words.usage || words.cache);
+}
+
+}  // namespace
+
+bool is_end_marker_line(std::string_view line) {
+  return end_marker_line_with(line, watched_words(line));
+}
+
 bool is_usage_line(std::string_view line) {
-  return line.starts_with("data:") && (holds_usage(line) || holds_cache(line));
+  return line.starts_with("data:") && usage_line_with(line, watched_words(line));
 }
 
 bool StreamWatcher::feed(std::string_view chunk) {
@@ -554,9 +616,11 @@ bool StreamWatcher::feed(std::string_view chunk) {
   return end_seen;
 }
 
+// One pass over the line finds the words both questions need.
 bool StreamWatcher::examine(std::string_view line) {
-  if (is_usage_line(line)) keep_usage_line(line);
-  return is_end_marker_line(line);
+  const WatchedWords words = watched_words(line);
+  if (usage_line_with(line, words)) keep_usage_line(line);
+  return end_marker_line_with(line, words);
 }
 
 void StreamWatcher::keep_usage_line(std::string_view line) {

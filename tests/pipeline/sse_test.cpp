@@ -493,8 +493,8 @@ struct MarkerCase {
   bool usage;
 };
 
-TEST(StreamLines, EndMarkersAndUsageLines) {
-  const std::vector<MarkerCase> cases = {
+std::vector<MarkerCase> marker_cases() {
+  return {
       {"data: [DONE]\n", true, false},
       {"data:[DONE]\r\n", true, false},
       {"data:   [DONE]  \n", true, false},
@@ -538,9 +538,55 @@ TEST(StreamLines, EndMarkersAndUsageLines) {
       {"data: {\"r\":\"response..completed\",\"type\":\"response.completed\"}", true, false},
       {"data: {\"x\":\"message_stop\",\"type\":\"message_stop\"}", true, false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(StreamLines, EndMarkersAndUsageLines) {
+  for (const auto& c : marker_cases()) {
     EXPECT_EQ(is_end_marker_line(c.line), c.end) << c.line;
     EXPECT_EQ(is_usage_line(c.line), c.usage) << c.line;
+  }
+}
+
+// The watcher answers both questions from one look at the line: the same answers, line by line.
+TEST(StreamWatcher, SeesWhatTheLineTestsSee) {
+  for (const auto& c : marker_cases()) {
+    const std::string line = c.line.ends_with('\n') ? c.line : c.line + "\n";
+    StreamWatcher watcher;
+    EXPECT_EQ(watcher.feed(line), c.end) << c.line;
+    EXPECT_EQ(watcher.usage_lines(), c.usage ? line : std::string()) << c.line;
+  }
+}
+
+// Every word at every place of a line long enough to be read in blocks: across a block's edge,
+// in the last bytes read one by one, and cut short by one byte at the line's end.
+TEST(StreamLines, WordsFoundWhereverTheyLie) {
+  struct WordCase {
+    std::string word;
+    bool end;
+    bool usage;
+  };
+  const std::vector<WordCase> words = {
+      {"usage", false, true},
+      {"cache_", false, true},
+      {R"("type":"message_stop")", true, false},
+      {R"("type": "response.completed")", true, false},
+  };
+  for (const auto& w : words) {
+    for (std::size_t filler = 0; filler <= 40; ++filler) {
+      std::string line = "data: ";
+      line.append(filler, 'x');
+      line.append(w.word);
+      SCOPED_TRACE(line);
+      EXPECT_EQ(is_end_marker_line(line), w.end);
+      EXPECT_EQ(is_usage_line(line), w.usage);
+      const std::string cut = line.substr(0, line.size() - 1);
+      EXPECT_FALSE(is_end_marker_line(cut));
+      EXPECT_FALSE(is_usage_line(cut));
+      line.append(filler % 7, 'y');
+      StreamWatcher watcher;
+      EXPECT_EQ(watcher.feed(line + "\n"), w.end);
+      EXPECT_EQ(watcher.usage_lines().empty(), !w.usage);
+    }
   }
 }
 
