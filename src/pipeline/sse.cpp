@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstring>
-#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <random>
 
 #include "common/json_content.hpp"
@@ -13,49 +16,94 @@ namespace tolvane {
 namespace {
 
 // Event-stream lines are trimmed of ASCII white space only, never of Unicode blanks.
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
+bool is_ascii_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // tab, line feed, vertical tab, form feed, return
+}
 
+// Every line is trimmed twice on its way through the translator: a plain loop, not a search
+// of a character set per byte.
 std::string_view trim_ascii_white_space(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && is_ascii_white_space(text[first])) ++first;
+  while (end > first && is_ascii_white_space(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 bool contains(std::string_view text, std::string_view part) {
   return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
-// A word looked for in every line of every stream: a skipping search, which reads a few bytes
-// of a line that does not hold it instead of stopping at every byte like its first one.
-class Needle {
- public:
-  // `word` must outlive the needle (a literal).
-  explicit Needle(std::string_view word) : searcher_(word.data(), word.data() + word.size()) {}
-  bool in(std::string_view text) const {
-    const char* last = text.data() + text.size();
-    return searcher_(text.data(), last).first != last;
-  }
-
- private:
-  std::boyer_moore_horspool_searcher<const char*> searcher_;
+// The words every line of every stream is searched for. Each is found through a byte of it
+// that is rare in event-stream lines (its anchor): "usage" through 'g', "cache_" and
+// "message_stop" through '_', "response.completed" through '.'. One pass finds the places of
+// the three anchors, sixteen bytes at a time where the processor allows (a per-byte look costs
+// several times more on lines of a hundred bytes), and only those places are compared with
+// the words.
+struct WatchedWords {
+  bool usage = false;
+  bool cache = false;
+  bool message_stop = false;
+  bool response_completed = false;
 };
 
-const Needle& needle_message_stop() {
-  static const Needle needle("message_stop");
-  return needle;
+// Whether `word` lies in `line` with its byte `anchor` at `at`.
+bool word_at(std::string_view line, std::size_t at, std::string_view word, std::size_t anchor) {
+  if (at < anchor || line.size() - (at - anchor) < word.size()) return false;
+  return std::memcmp(line.data() + (at - anchor), word.data(), word.size()) == 0;
 }
-const Needle& needle_response_completed() {
-  static const Needle needle("response.completed");
-  return needle;
+
+void check_anchor(std::string_view line, std::size_t at, WatchedWords& found) {
+  switch (line[at]) {
+    case 'g':
+      found.usage = found.usage || word_at(line, at, "usage", 3);
+      break;
+    case '_':
+      found.cache = found.cache || word_at(line, at, "cache_", 5);
+      found.message_stop = found.message_stop || word_at(line, at, "message_stop", 7);
+      break;
+    case '.':
+      found.response_completed =
+          found.response_completed || word_at(line, at, "response.completed", 8);
+      break;
+    default:
+      break;
+  }
 }
-const Needle& needle_usage() {
-  static const Needle needle("usage");
-  return needle;
+
+#if defined(__SSE2__)
+// The places of the anchors among the sixteen bytes of the line from `at` on, one bit each.
+unsigned anchor_bits(std::string_view line, std::size_t at) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+  const __m128i anchors =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('g')),
+                                _mm_cmpeq_epi8(block, _mm_set1_epi8('_'))),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('.')));
+  return static_cast<unsigned>(_mm_movemask_epi8(anchors));
 }
-const Needle& needle_cache() {
-  static const Needle needle("cache_");
-  return needle;
+#endif
+
+WatchedWords watched_words(std::string_view line) {
+  WatchedWords found;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const auto check_bits = [&](std::size_t from, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      check_anchor(line, from + static_cast<std::size_t>(__builtin_ctz(bits)), found);
+    }
+  };
+  if (line.size() >= 16) {
+    for (; at + 16 <= line.size(); at += 16) check_bits(at, anchor_bits(line, at));
+    if (at < line.size()) {
+      // The last sixteen bytes, less those already read.
+      const std::size_t from = line.size() - 16;
+      check_bits(from, anchor_bits(line, from) & (0xFFFFu << (at - from)));
+    }
+    return found;
+  }
+#endif
+  for (; at < line.size(); ++at) check_anchor(line, at, found);
+  return found;
 }
 
 // A non-negative integer member, or nothing.
@@ -200,6 +248,11 @@ class QuickLine {
  private:
   static constexpr int kMaxDepth = 16;
   static constexpr std::size_t kMaxQuickNumber = 40;
+  static constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   bool top_object() {
     bool choices = false;
@@ -264,11 +317,11 @@ class QuickLine {
     if (take('}')) return true;
     for (;;) {
       space();
-      std::string key;
-      if (!string(&key, true)) return false;
+      std::string_view key;
+      if (!plain_key(key)) return false;
       space();
       if (!take(':')) return false;
-      if (!member(std::string_view(key))) return false;
+      if (!member(key)) return false;
       space();
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -305,11 +358,36 @@ class QuickLine {
     return number();
   }
 
-  // A string; decoded into `out` when given. Keys must be plain (no escape at all).
-  bool string(std::string* out, bool plain_only = false) {
+  // A key: a string without any escape, seen in place.
+  bool plain_key(std::string_view& key) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    skip_plain_run();
+    if (!peek('"')) return false;  // an escape, a control character, or the end of the text
+    key = text_.substr(start, at_ - start);
+    ++at_;
+    return true;
+  }
+
+  // Moves past the bytes that need no attention inside a string: all but the quote, the
+  // backslash and the control characters. Four at a time through a table, as most of a line
+  // is such bytes.
+  void skip_plain_run() {
+    const std::size_t size = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    while (at_ + 4 <= size && kPlainByte[bytes[at_]] && kPlainByte[bytes[at_ + 1]] &&
+           kPlainByte[bytes[at_ + 2]] && kPlainByte[bytes[at_ + 3]]) {
+      at_ += 4;
+    }
+    while (at_ < size && kPlainByte[bytes[at_]]) ++at_;
+  }
+
+  // A string; decoded into `out` when given.
+  bool string(std::string* out) {
     if (!take('"')) return false;
     std::size_t run = at_;
     for (;;) {
+      skip_plain_run();
       if (at_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
@@ -317,12 +395,8 @@ class QuickLine {
         ++at_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
-      if (plain_only || at_ + 1 >= text_.size()) return false;
+      if (c != '\\') return false;  // a control character
+      if (at_ + 1 >= text_.size()) return false;
       if (out != nullptr) out->append(text_.substr(run, at_ - run));
       char decoded = 0;
       switch (text_[at_ + 1]) {
@@ -484,12 +558,14 @@ std::string_view map_stop_reason(std::string_view finish_reason) {
   return "end_turn";
 }
 
-bool is_end_marker_line(std::string_view line) {
+namespace {
+
+bool end_marker_line_with(std::string_view line, const WatchedWords& words) {
   static constexpr std::array<std::string_view, 4> kEventMarkers = {
       R"("type":"message_stop")", R"("type": "message_stop")",
       R"("type":"response.completed")", R"("type": "response.completed")"};
-  // Most lines hold neither event name: one search for each settles them.
-  if (needle_message_stop().in(line) || needle_response_completed().in(line)) {
+  // Most lines hold neither event name, which settles them.
+  if (words.message_stop || words.response_completed) {
     for (const auto marker : kEventMarkers) {
       if (contains(line, marker)) return true;
     }
@@ -497,14 +573,24 @@ bool is_end_marker_line(std::string_view line) {
   // Only a data line whose whole payload is [DONE] ends the stream: the text could appear in
   // the middle of a model's answer. Most lines end otherwise, which settles them at once.
   std::size_t end = line.size();
-  while (end > 0 && kWhiteSpace.find(line[end - 1]) != std::string_view::npos) --end;
+  while (end > 0 && is_ascii_white_space(line[end - 1])) --end;
   if (end == 0 || line[end - 1] != ']') return false;
   const std::string_view trimmed = trim_ascii_white_space(line);
   return trimmed.starts_with("data:") && trim_ascii_white_space(trimmed.substr(5)) == "[DONE]";
 }
 
+bool usage_line_with(std::string_view line, const WatchedWords& words) {
+  return line.starts_with("data:") && (words.usage || words.cache);
+}
+
+}  // namespace
+
+bool is_end_marker_line(std::string_view line) {
+  return end_marker_line_with(line, watched_words(line));
+}
+
 bool is_usage_line(std::string_view line) {
-  return line.starts_with("data:") && (needle_usage().in(line) || needle_cache().in(line));
+  return line.starts_with("data:") && usage_line_with(line, watched_words(line));
 }
 
 bool StreamWatcher::feed(std::string_view chunk) {
@@ -530,9 +616,11 @@ bool StreamWatcher::feed(std::string_view chunk) {
   return end_seen;
 }
 
+// One pass over the line finds the words both questions need.
 bool StreamWatcher::examine(std::string_view line) {
-  if (is_usage_line(line)) keep_usage_line(line);
-  return is_end_marker_line(line);
+  const WatchedWords words = watched_words(line);
+  if (usage_line_with(line, words)) keep_usage_line(line);
+  return end_marker_line_with(line, words);
 }
 
 void StreamWatcher::keep_usage_line(std::string_view line) {
@@ -551,6 +639,16 @@ namespace {
 
 // The stream cannot go on: the line is dropped with its memory, and the client gets an
 // error event. No closing events follow, which would present a broken answer as complete.
+// A valid line (nearly every one) is read where it lies; only a broken one is copied with its
+// bad bytes replaced.
+void translate_decoded_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
+  if (valid_utf8(line)) {
+    translate_line(state, line, out);
+  } else {
+    translate_line(state, utf8_lossy(line), out);
+  }
+}
+
 void give_up_on_long_line(AnthropicStreamState& state, std::string& out) {
   std::string().swap(state.line_buffer);
   state.line_too_long = true;
@@ -590,10 +688,10 @@ std::string translate_chat_chunk(AnthropicStreamState& state, std::string_view c
       break;
     }
     if (state.line_buffer.empty()) {
-      translate_line(state, utf8_lossy(piece), out);
+      translate_decoded_line(state, piece, out);
     } else {
       state.line_buffer.append(piece);
-      translate_line(state, utf8_lossy(state.line_buffer), out);
+      translate_decoded_line(state, state.line_buffer, out);
       state.line_buffer.clear();
     }
     start = feed_at + 1;

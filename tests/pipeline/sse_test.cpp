@@ -190,7 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid_utf8_becomes_one_replacement",
             {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF", "b\"}}]}\n"},
             message_start(0) + text_start() + text_delta("a\xEF\xBF\xBD" "b") + block_stop(0) +
-                message_end("end_turn", 0, 0)}),
+                message_end("end_turn", 0, 0)},
+        TranslationCase{
+            "broken_byte_in_a_whole_line_and_a_character_cut_between_chunks",
+            {"data: {\"choices\":[{\"delta\":{\"content\":\"\xC3!\"}}]}\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3",
+             "\xA9\"}}]}\n"},
+            message_start(0) + text_start() + text_delta("\xEF\xBF\xBD!") +
+                text_delta("caf\xC3\xA9") + block_stop(0) + message_end("end_turn", 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChatToAnthropicStream, FinishTwiceSendsNothingMore) {
@@ -373,6 +380,19 @@ TEST(ChatToAnthropicStream, EveryLineTranslatesAsTheFullParseDoes) {
       R"({"choices":[{"delta":{"content":"x"}}],"deep":)" + std::string(10, '[') + "{}" +
           std::string(10, ']') + "}",
       R"({"choices":[{"delta":{"content":"x","extra":{"a":[1,{"b":[]}]}},"logprobs":{"c":[]}}]})",
+      // Strings of every length around the four-byte steps, escapes at either end, bytes
+      // past ASCII, and control characters in keys and skipped values.
+      R"({"choices":[{"delta":{"content":"abcde"}}]})",
+      R"({"choices":[{"delta":{"content":"abcdefg"}}]})",
+      R"({"choices":[{"delta":{"content":"\\"}}]})",
+      R"({"choices":[{"delta":{"content":"\"abcd\""}}]})",
+      R"({"choices":[{"delta":{"content":"abc\\"}}],"s":"x\"y\\"})",
+      "{\"choices\":[{\"delta\":{\"content\":\"\x7f\xc3\xa9\xe4\xbd\xa0\"}}]}",
+      "{\"cho\x01ices\":[{\"delta\":{\"content\":\"control in a key\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"s\":\"raw\ttab\"}",
+      R"({"ch\"oices":[{"delta":{"content":"escaped quote in a key"}}]})",
+      R"({"choices":[{"delta":{"content":"cut)",
+      R"({"choices":[{"delta":{"content":"cut\)",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
@@ -473,8 +493,8 @@ struct MarkerCase {
   bool usage;
 };
 
-TEST(StreamLines, EndMarkersAndUsageLines) {
-  const std::vector<MarkerCase> cases = {
+std::vector<MarkerCase> marker_cases() {
+  return {
       {"data: [DONE]\n", true, false},
       {"data:[DONE]\r\n", true, false},
       {"data:   [DONE]  \n", true, false},
@@ -505,10 +525,68 @@ TEST(StreamLines, EndMarkersAndUsageLines) {
       {"data: {\"type\":\"response.complete\"}", false, false},
       {"data: {\"o\":\"chat.completion.chunk\",\"type\":\"response.completed\"}", true, false},
       {"data: {\"fp\":\"fp_1\",\"finish_reason\":null,\"usage\":null}", false, true},
+      // Lines shorter than a word, and the word's rarest byte first seen where the word
+      // cannot start or does not follow.
+      {"", false, false},
+      {"data", false, false},
+      {"data:usage", false, true},
+      {"data: g usage", false, true},
+      {"data: gggusag", false, false},
+      {"data: ___cache", false, false},
+      {"data: ___cache_", false, true},
+      {"data: {\"type\":\"message__stop\"}", false, false},
+      {"data: {\"r\":\"response..completed\",\"type\":\"response.completed\"}", true, false},
+      {"data: {\"x\":\"message_stop\",\"type\":\"message_stop\"}", true, false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(StreamLines, EndMarkersAndUsageLines) {
+  for (const auto& c : marker_cases()) {
     EXPECT_EQ(is_end_marker_line(c.line), c.end) << c.line;
     EXPECT_EQ(is_usage_line(c.line), c.usage) << c.line;
+  }
+}
+
+// The watcher answers both questions from one look at the line: the same answers, line by line.
+TEST(StreamWatcher, SeesWhatTheLineTestsSee) {
+  for (const auto& c : marker_cases()) {
+    const std::string line = c.line.ends_with('\n') ? c.line : c.line + "\n";
+    StreamWatcher watcher;
+    EXPECT_EQ(watcher.feed(line), c.end) << c.line;
+    EXPECT_EQ(watcher.usage_lines(), c.usage ? line : std::string()) << c.line;
+  }
+}
+
+// Every word at every place of a line long enough to be read in blocks: across a block's edge,
+// in the last bytes read one by one, and cut short by one byte at the line's end.
+TEST(StreamLines, WordsFoundWhereverTheyLie) {
+  struct WordCase {
+    std::string word;
+    bool end;
+    bool usage;
+  };
+  const std::vector<WordCase> words = {
+      {"usage", false, true},
+      {"cache_", false, true},
+      {R"("type":"message_stop")", true, false},
+      {R"("type": "response.completed")", true, false},
+  };
+  for (const auto& w : words) {
+    for (std::size_t filler = 0; filler <= 40; ++filler) {
+      std::string line = "data: ";
+      line.append(filler, 'x');
+      line.append(w.word);
+      SCOPED_TRACE(line);
+      EXPECT_EQ(is_end_marker_line(line), w.end);
+      EXPECT_EQ(is_usage_line(line), w.usage);
+      const std::string cut = line.substr(0, line.size() - 1);
+      EXPECT_FALSE(is_end_marker_line(cut));
+      EXPECT_FALSE(is_usage_line(cut));
+      line.append(filler % 7, 'y');
+      StreamWatcher watcher;
+      EXPECT_EQ(watcher.feed(line + "\n"), w.end);
+      EXPECT_EQ(watcher.usage_lines().empty(), !w.usage);
+    }
   }
 }
 
