@@ -590,6 +590,7 @@ bool is_end_marker_line(std::string_view line) {
 }
 
 bool is_usage_line(std::string_view line) {
+  // Lines of other fields are settled before the pass over the line.
   return line.starts_with("data:") && usage_line_with(line, watched_words(line));
 }
 
@@ -637,8 +638,6 @@ void StreamWatcher::keep_usage_line(std::string_view line) {
 
 namespace {
 
-// The stream cannot go on: the line is dropped with its memory, and the client gets an
-// error event. No closing events follow, which would present a broken answer as complete.
 // A valid line (nearly every one) is read where it lies; only a broken one is copied with its
 // bad bytes replaced.
 void translate_decoded_line(AnthropicStreamState& state, std::string_view line, std::string& out) {
@@ -649,6 +648,8 @@ void translate_decoded_line(AnthropicStreamState& state, std::string_view line, 
   }
 }
 
+// The stream cannot go on: the line is dropped with its memory, and the client gets an
+// error event. No closing events follow, which would present a broken answer as complete.
 void give_up_on_long_line(AnthropicStreamState& state, std::string& out) {
   std::string().swap(state.line_buffer);
   state.line_too_long = true;
