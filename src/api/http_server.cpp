@@ -78,20 +78,34 @@ std::span<const asio::const_buffer> as_span(const std::vector<asio::const_buffer
   return {buffers.data(), buffers.size()};
 }
 
-// `buffers` must outlive the write.
+// Writes what the socket takes at once; `ec` is would_block when the rest has to wait.
 template <class Buffers>
-asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers) {
-  std::size_t written = 0;
-  if (try_at_once(stream)) {
-    beast::error_code ec;
-    written = asio::write(stream.socket(), buffers, ec);
-    if (!ec) co_return true;
-    if (!would_block(ec)) co_return false;
-  }
+std::size_t write_what_fits(beast::tcp_stream& stream, const Buffers& buffers,
+                            beast::error_code& ec) {
+  ec = asio::error::would_block;
+  if (!try_at_once(stream)) return 0;
+  return asio::write(stream.socket(), buffers, ec);
+}
+
+// The asynchronous write of `buffers` past their first `written` bytes.
+template <class Buffers>
+asio::awaitable<bool> write_rest(beast::tcp_stream& stream, const Buffers& buffers,
+                                 std::size_t written) {
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   auto [ec, n] = co_await asio::async_write(stream, rest, kNoThrow);
   co_return !ec;
+}
+
+// `buffers` must outlive the write.
+template <class Buffers>
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& buffers) {
+  beast::error_code ec;
+  const std::size_t written = write_what_fits(stream, buffers, ec);
+  if (!would_block(ec)) co_return !ec;
+  bool sent = false;
+  sent = co_await write_rest(stream, buffers, written);
+  co_return sent;
 }
 
 // `at_once(ec)` on a socket that takes it at once; otherwise, or for what would block, the
@@ -232,20 +246,11 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, ClientResponse& 
       // Written here when the socket takes it all (the usual case), without a coroutine per
       // write; only what would block goes through the asynchronous write.
       const auto all = as_span(buffers);
-      beast::error_code ec = asio::error::would_block;
-      std::size_t written = 0;
-      if (try_at_once(stream)) {
-        beast::error_code at_once;
-        written = asio::write(stream.socket(), all, at_once);
-        ec = at_once;
-      }
-      if (would_block(ec)) {
-        beast::buffers_suffix<std::span<const asio::const_buffer>> rest(all);
-        rest.consume(written);
-        auto [later, n] = co_await asio::async_write(stream, rest, kNoThrow);
-        ec = later;
-      }
-      if (ec) {
+      beast::error_code ec;
+      const std::size_t written = write_what_fits(stream, all, ec);
+      bool sent = !ec;
+      if (would_block(ec)) sent = co_await write_rest(stream, all, written);
+      if (!sent) {
         channel.close();
         co_return false;
       }
