@@ -10,7 +10,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +21,6 @@
 
 namespace tolvane {
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -47,11 +46,12 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
  public:
   using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
 
-  DepartureWatch(tcp::socket& socket, asio::cancellation_signal& departure,
+  DepartureWatch(const ConnectedSocketReadiness& client, asio::cancellation_signal& departure,
                  asio::any_io_executor executor)
-      : socket_(socket), departure_(departure), executor_(std::move(executor)) {}
+      : client_(client), departure_(departure), executor_(std::move(executor)) {}
 
-  void start() { arm(); }
+  // `drained`: nothing was left unread by the connection's last read.
+  void start(bool drained) { arm(drained); }
 
   // The answer is ready. The wait stays queued rather than cancelled (no aborted completion
   // per request): when it completes (the next request's bytes, or the client closing) it
@@ -81,13 +81,15 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
   }
 
  private:
-  void arm() {
+  // After a drain the wait is queued without re-arming the socket with the kernel (one system
+  // call per request saved); otherwise the re-arm reports bytes already there.
+  void arm(bool drained) {
     waiting_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(executor_, [self = shared_from_this()](
-                                                          boost::system::error_code error) {
-                         self->on_readable(error);
-                       }));
+    client_.wait_readable(
+        [self = shared_from_this()](boost::system::error_code error) {
+          asio::dispatch(self->executor_, [self, error] { self->on_readable(error); });
+        },
+        drained);
   }
 
   void on_readable(boost::system::error_code error) {
@@ -95,9 +97,9 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
     if (stopped_) return end(error);
     if (error == asio::error::operation_aborted) return;
     if (!error) {
-      switch (peek_peer(socket_.native_handle())) {
+      switch (peek_peer(client_.socket().native_handle())) {
         case PeerState::nothing_yet:
-          arm();
+          arm(/*drained=*/true);  // the peek found nothing there
           return;
         case PeerState::sent_data:
           return end(error);  // the next request is there: the connection reads it at once
@@ -123,7 +125,7 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
     result_ = error;
   }
 
-  tcp::socket& socket_;
+  const ConnectedSocketReadiness& client_;
   asio::cancellation_signal& departure_;
   asio::any_io_executor executor_;
   bool stopped_ = false;
@@ -167,11 +169,11 @@ void NextRequestWait::drop() {
 }
 
 asio::awaitable<std::optional<ClientResponse>> dispatch_while_client_stays(
-    tcp::socket& socket, const Router& router, ApiRequest& request,
-    asio::cancellation_signal& departure, NextRequestWait& next) {
-  auto watch = std::make_shared<DepartureWatch>(socket, departure,
+    const ConnectedSocketReadiness& client, bool drained, const Router& router,
+    ApiRequest& request, asio::cancellation_signal& departure, NextRequestWait& next) {
+  auto watch = std::make_shared<DepartureWatch>(client, departure,
                                                 co_await asio::this_coro::executor);
-  watch->start();
+  watch->start(drained);
   std::optional<ClientResponse> answer;
   std::exception_ptr failure;
   try {

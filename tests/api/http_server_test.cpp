@@ -485,6 +485,9 @@ TEST(HttpService, TheNextRequestIsReadHoweverItArrives) {
     return make_request("POST", "/echo_size", {}, std::string(size, 'p'));
   };
   const std::string split = post(7);
+  // The body size whose whole request is one read of the connection (64 KiB); five-digit sizes
+  // all have a head of the same length.
+  const std::size_t fills_one_read = 65536 - (post(10000).size() - 10000);
   const std::vector<Case> cases = {
       {"one after another", {{post(3)}, {post(5)}, {post(0)}}, {"3", "5", "0"}},
       {"two in one write", {{post(2) + post(4), 2}}, {"2", "4"}},
@@ -495,6 +498,13 @@ TEST(HttpService, TheNextRequestIsReadHoweverItArrives) {
        {{post(2)}, {split.substr(0, 10), 0, std::chrono::milliseconds(100)}, {split.substr(10)}},
        {"2", "7"}},
       {"after a pause", {{post(4), 1, std::chrono::milliseconds(100)}, {post(8)}}, {"4", "8"}},
+      // Bodies beyond one read of the connection (64 KiB): the last read may leave bytes in
+      // the socket, so the wait for the next request must still see them.
+      {"a body beyond one read, then another", {{post(200000)}, {post(3)}}, {"200000", "3"}},
+      {"a body beyond one read with the next in the same write",
+       {{post(70000) + post(5), 2}}, {"70000", "5"}},
+      {"a request filling one read exactly with the next in the same write",
+       {{post(fills_one_read) + post(9), 2}}, {std::to_string(fills_one_read), "9"}},
   };
   Fixture fixture;
   testing::RouterService service(fixture.make_router());

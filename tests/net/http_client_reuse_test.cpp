@@ -126,6 +126,48 @@ TEST_F(HttpClientTest, EachRequestGoesToItsOwnTargetAfterRedirectsOnEarlierOnes)
   }
 }
 
+// A kept connection taken for the next request is watched from where the last answer left
+// it: however late that request's answer comes (at once, after a pause, in pieces), it is
+// read, and a connection the upstream closed in between is replaced.
+TEST_F(HttpClientTest, AnswersOnAKeptConnectionAreReadHoweverLateTheyCome) {
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    std::string body;
+    bool same_connection;  // as the request before
+  };
+  const ScriptedResponse at_once = ScriptedResponse::json(200, R"({"n":1})");
+  ScriptedResponse late_head = ScriptedResponse::json(200, R"({"n":2})");
+  late_head.head_delay = 150ms;
+  ScriptedResponse late_pieces = ScriptedResponse::json(200, "");
+  late_pieces.chunks = {R"({"n":)", "3}"};
+  late_pieces.chunk_delay = 80ms;
+  ScriptedResponse then_closed = ScriptedResponse::json(200, R"({"n":4})");
+  then_closed.ending = Ending::close;
+  const std::vector<Case> cases = {
+      {"first, at once", at_once, R"({"n":1})", false},
+      {"head after a pause", late_head, R"({"n":2})", true},
+      {"body in late pieces", late_pieces, R"({"n":3})", true},
+      {"at once again", at_once, R"({"n":1})", true},
+      {"at once, then the upstream closes", then_closed, R"({"n":4})", true},
+      {"after the close, on a new connection, late", late_head, R"({"n":2})", false},
+      {"late again on that one", late_head, R"({"n":2})", true},
+  };
+  std::uint64_t previous_connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.enqueue(c.answer);
+    auto result = runtime_.run(collect(client_, post_to(upstream_, "/kept")));
+    ASSERT_TRUE(result.ok()) << result.error_message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body(), c.body);
+    EXPECT_FALSE(result->error);
+    const std::uint64_t connection = upstream_.requests().back().connection;
+    EXPECT_EQ(connection == previous_connection, c.same_connection);
+    previous_connection = connection;
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsWithManyHeaderSetsEachSendTheirOwn) {
   upstream_.on("/a", echo_identity);
   // More distinct sets than are kept, all in flight at once: a part replaced while a
