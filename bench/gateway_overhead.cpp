@@ -3,8 +3,9 @@
 // upstream) and through the real `tolvane` program, side by side in one run. Every case of
 // the table below runs against the three targets in turn; for each the program prints p50 and
 // p99 latency, what the proxy adds to them, its throughput as a ratio of the direct one and
-// the proxy's CPU time per request (from /proc/<pid>/stat). Absolute times on shared machines
-// are noise; the added latency, the ratios and the CPU per request are the result.
+// the proxy's CPU time per request (from /proc/<pid>/task/*/schedstat). Absolute times on
+// shared machines are noise; the added latency, the ratios and the CPU per request are the
+// result.
 //
 // The cases: small chat requests at 1 and 64 connections, 64 concurrent streams, and a coding
 // agent's streamed Anthropic request (a 50 KB body with a dozen tools) to a provider that
@@ -182,18 +183,22 @@ UpstreamRequest post_request(const std::string& url, const std::string& body) {
 
 // ---- CPU time of a process (and its children: nginx's workers) from /proc ----
 
+// Time on the CPU of every thread of the process, in nanoseconds (schedstat's first field):
+// /proc/<pid>/stat counts in 10 ms ticks, which on a phase of a few tenths of a second moves
+// the per-request figure by several microseconds between runs.
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  unsigned long long nanoseconds = 0;
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+      unsigned long long on_cpu = 0;
+      if (in >> on_cpu) nanoseconds += on_cpu;
+    }
+    ::closedir(dir);
+  }
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 pid_t parent_of(pid_t pid) {
