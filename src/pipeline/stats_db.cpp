@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "config/service_log.hpp"
+#include "pipeline/wal_batching_vfs.hpp"
 
 namespace tolvane {
 namespace {
@@ -201,10 +202,11 @@ Result<std::unique_ptr<StatsDb>> StatsDb::open(const std::filesystem::path& file
   make_database_files_private(file);
   sqlite3* db = nullptr;
   // Every use of the connection and its statements holds mutex_, so SQLite's own per-call
-  // locking of the connection would only repeat it.
+  // locking of the connection would only repeat it. Each batch's WAL frames go out in one
+  // write (the same bytes as the default VFS writes).
   const int rc = sqlite3_open_v2(file.string().c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+                                 wal_batching_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db ? db_error(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

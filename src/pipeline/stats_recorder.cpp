@@ -1,5 +1,7 @@
 #include "pipeline/stats_recorder.hpp"
 
+#include <pthread.h>
+
 #include "common/unix_time.hpp"
 #include "config/service_log.hpp"
 
@@ -21,6 +23,8 @@ bool StatsRecorder::attach_db(std::unique_ptr<StatsDb> db) {
   if (db_) return false;
   db_ = std::move(db);
   writer_ = std::thread([this] { run(); });
+  // Named apart from the thread that starts it, so that per-thread figures tell it apart.
+  pthread_setname_np(writer_.native_handle(), "vesk-stats");
   return true;
 }
 
@@ -65,12 +69,17 @@ void StatsRecorder::run() {
   auto last_batch = std::chrono::steady_clock::now() - kBatchInterval;
   std::unique_lock lock(mutex_);
   for (;;) {
-    writer_idle_ = true;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    writer_idle_ = false;
-    if (queue_.empty()) break;  // stopping, and everything is written
-    // One transaction at most every kBatchInterval: rows arriving meanwhile join this one.
+    // One transaction at most every kBatchInterval: rows arriving meanwhile join the next one.
+    // The interval is waited out first and the first row only when none came during it, so
+    // steady traffic costs one sleep per batch and no wake-up from the recording workers;
+    // batches start when they did with the row awaited first.
     wake_.wait_until(lock, last_batch + kBatchInterval, [this] { return stopping_; });
+    if (queue_.empty()) {
+      writer_idle_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
+      if (queue_.empty()) break;  // stopping, and everything is written
+    }
     batch.swap(queue_);
     writing_ = true;
     std::shared_ptr<StatsDb> db = db_;

@@ -221,6 +221,72 @@ TEST(AnswerDelivery, StalledUpstreamIsAbandonedAfterTheDrainTime) {
   EXPECT_TRUE(upstream.wait_for_client_aborts(1, 5s));  // the upstream read was given up
 }
 
+// After the end marker the client's body ends at once, and the rest of the upstream's body
+// comes unread: a body that ends keeps its connection for the next request; one that stops
+// coming is let go of after kBodyEndWait, and one that sends too much after the marker at once.
+enum class BodyEnd { kept, closed_after_the_wait, closed_at_the_bytes };
+
+struct BodyEndCase {
+  const char* name;
+  std::string after_marker;  // sent after "[DONE]", never passed on
+  Ending ending;
+  BodyEnd expected;
+};
+
+TEST(AnswerDelivery, UpstreamBodyEndsUnreadAfterTheEndMarker) {
+  stats_folder();
+  const std::string big(kBodyEndBytes + 1024, 'x');
+  const std::vector<BodyEndCase> cases = {
+      {"terminating chunk in a packet of its own", "", Ending::complete, BodyEnd::kept},
+      {"bytes after the marker are dropped", ": after\n\n", Ending::complete, BodyEnd::kept},
+      {"body that stops coming", "", Ending::stall_mid_body, BodyEnd::closed_after_the_wait},
+      {"too many bytes after the marker", ": " + big + "\n\n", Ending::complete,
+       BodyEnd::closed_at_the_bytes},
+  };
+  std::string events;
+  for (const auto& event : kChatEvents) events += event;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestUpstream upstream;
+    std::vector<std::string> first_events = kChatEvents;
+    if (!c.after_marker.empty()) first_events.push_back(c.after_marker);
+    ScriptedResponse first = ScriptedResponse::sse(first_events, 0ms);
+    first.ending = c.ending;
+    first.end_delay = 200ms;  // the end comes after the client's body ended
+    upstream.enqueue(first);
+    upstream.enqueue(ScriptedResponse::sse(kChatEvents, 0ms));
+    testing::RouterService service(delivery_router(state_for(upstream), upstream));
+
+    auto response = testing::raw_request(service.port(), chat_request("m-body-end", true));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->complete);
+    // The piece holding the marker goes out whole: what came with it in one read, too.
+    ASSERT_TRUE(response->body.starts_with(events));
+    EXPECT_TRUE(c.after_marker.starts_with(response->body.substr(events.size())));
+    if (c.expected == BodyEnd::kept) {
+      // Past the end and past the wait: the connection was never closed.
+      std::this_thread::sleep_for(kBodyEndWait + 500ms);
+      EXPECT_TRUE(upstream.client_aborts().empty());
+      EXPECT_EQ(upstream.connections_closed(), 0u);
+    } else {
+      ASSERT_TRUE(upstream.wait_for_client_aborts(1, 10s));
+      const auto after = upstream.client_aborts().front() - ended;
+      if (c.expected == BodyEnd::closed_after_the_wait) {
+        EXPECT_GE(after, kBodyEndWait - 500ms);
+      } else {
+        EXPECT_LT(after, kBodyEndWait);
+      }
+    }
+
+    auto second = testing::raw_request(service.port(), chat_request("m-body-end", true));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, events);
+    EXPECT_EQ(upstream.request_count(), 2u);
+    EXPECT_EQ(upstream.connections_opened(), c.expected == BodyEnd::kept ? 1u : 2u);
+  }
+}
+
 TEST(AnswerDelivery, WholeErrorAnswerKeepsItsStatusBodyAndType) {
   stats_folder();
   TestUpstream upstream;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -271,6 +272,24 @@ TEST_F(StatsBatchesTest, RecordingAndReadingAtOnceFromSeveralThreads) {
   EXPECT_EQ(summary["requests"], kWriters * kBatches * kRows);
   EXPECT_EQ(summary["prompt_tokens"], 2 * kWriters * kBatches * kRows);
   EXPECT_EQ(db.transactions_committed(), static_cast<std::uint64_t>(kWriters * kBatches));
+}
+
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  return count;
+}
+
+TEST_F(StatsBatchesTest, TheWriterThreadHasItsOwnName) {
+  const int with_writer = threads_named("vesk-stats");
+  recorder_.reset();  // stops the writer
+  EXPECT_EQ(with_writer - threads_named("vesk-stats"), 1);
 }
 
 }  // namespace
