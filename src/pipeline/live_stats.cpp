@@ -70,6 +70,8 @@ RequestRow update_live_stats(LiveStats& stats, const CompressionTotals& summary,
                              std::string_view style, std::int64_t now_unix) {
   RequestRow row;
   const std::string style_key(style);
+  // The style's entry, looked up once for both of its counts (a map entry stays put).
+  StyleCacheStats* by_style = nullptr;
   stats.requests += 1;
   if (summary.compressed) {
     stats.compressed_requests += 1;
@@ -97,7 +99,8 @@ RequestRow update_live_stats(LiveStats& stats, const CompressionTotals& summary,
     stats.cache_causes[row.cause] += 1;
     stats.cache_breaks += plan.breakpoints.size();
     for (const SealBreakpoint& bp : plan.breakpoints) stats.cache_break_reasons[bp.reason] += 1;
-    stats.cache_by_style[style_key].requests += 1;
+    by_style = &stats.cache_by_style[style_key];
+    by_style->requests += 1;
   }
   if (usage) {
     stats.output_tokens += usage->output;
@@ -110,11 +113,11 @@ RequestRow update_live_stats(LiveStats& stats, const CompressionTotals& summary,
     if (row.cause == "new_conversation") stats.cache_cold_tokens += usage->input_total;
     row.cache_saved = cache_saving_estimate(*usage, plan.ttl.value_or(WriteTtl::five_minutes));
     stats.cache_saved_tokens += row.cache_saved;
-    StyleCacheStats& by_style = stats.cache_by_style[style_key];
-    by_style.hit += usage->cache_read;
-    by_style.write += usage->cache_write;
-    by_style.prompt += usage->input_total;
-    by_style.output += usage->output;
+    if (by_style == nullptr) by_style = &stats.cache_by_style[style_key];
+    by_style->hit += usage->cache_read;
+    by_style->write += usage->cache_write;
+    by_style->prompt += usage->input_total;
+    by_style->output += usage->output;
     row.cache_read = usage->cache_read;
     row.cache_write = usage->cache_write;
     row.cache_miss = usage->uncached;
