@@ -10,7 +10,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +21,7 @@
 
 namespace tolvane {
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -46,12 +47,11 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
  public:
   using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
 
-  DepartureWatch(const ConnectedSocketReadiness& client, asio::cancellation_signal& departure,
+  DepartureWatch(tcp::socket& socket, asio::cancellation_signal& departure,
                  asio::any_io_executor executor)
-      : client_(client), departure_(departure), executor_(std::move(executor)) {}
+      : socket_(socket), departure_(departure), executor_(std::move(executor)) {}
 
-  // `drained`: nothing was left unread by the connection's last read.
-  void start(bool drained) { arm(drained); }
+  void start() { arm(); }
 
   // The answer is ready. The wait stays queued rather than cancelled (no aborted completion
   // per request): when it completes (the next request's bytes, or the client closing) it
@@ -81,15 +81,13 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
   }
 
  private:
-  // After a drain the wait is queued without re-arming the socket with the kernel (one system
-  // call per request saved); otherwise the re-arm reports bytes already there.
-  void arm(bool drained) {
+  void arm() {
     waiting_ = true;
-    client_.wait_readable(
-        [self = shared_from_this()](boost::system::error_code error) {
-          asio::dispatch(self->executor_, [self, error] { self->on_readable(error); });
-        },
-        drained);
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(executor_, [self = shared_from_this()](
+                                                          boost::system::error_code error) {
+                         self->on_readable(error);
+                       }));
   }
 
   void on_readable(boost::system::error_code error) {
@@ -97,9 +95,9 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
     if (stopped_) return end(error);
     if (error == asio::error::operation_aborted) return;
     if (!error) {
-      switch (peek_peer(client_.socket().native_handle())) {
+      switch (peek_peer(socket_.native_handle())) {
         case PeerState::nothing_yet:
-          arm(/*drained=*/true);  // the peek found nothing there
+          arm();
           return;
         case PeerState::sent_data:
           return end(error);  // the next request is there: the connection reads it at once
@@ -125,7 +123,7 @@ class DepartureWatch : public std::enable_shared_from_this<DepartureWatch> {
     result_ = error;
   }
 
-  const ConnectedSocketReadiness& client_;
+  tcp::socket& socket_;
   asio::cancellation_signal& departure_;
   asio::any_io_executor executor_;
   bool stopped_ = false;
@@ -169,11 +167,11 @@ void NextRequestWait::drop() {
 }
 
 asio::awaitable<std::optional<ClientResponse>> dispatch_while_client_stays(
-    const ConnectedSocketReadiness& client, bool drained, const Router& router,
-    ApiRequest& request, asio::cancellation_signal& departure, NextRequestWait& next) {
-  auto watch = std::make_shared<DepartureWatch>(client, departure,
+    tcp::socket& socket, const Router& router, ApiRequest& request,
+    asio::cancellation_signal& departure, NextRequestWait& next) {
+  auto watch = std::make_shared<DepartureWatch>(socket, departure,
                                                 co_await asio::this_coro::executor);
-  watch->start(drained);
+  watch->start();
   std::optional<ClientResponse> answer;
   std::exception_ptr failure;
   try {

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/router.hpp"
-#include "net/socket_readiness.hpp"
 
 namespace tolvane {
 
@@ -41,9 +40,7 @@ class NextRequestWait {
   std::shared_ptr<DepartureWatch> watch_;
 };
 
-// The router's answer, or nothing when the client left before it was ready. `client` is the
-// connection's socket; `drained`: the connection's last read of it returned less than it had
-// room for (nothing was left unread). `departure` is
+// The router's answer, or nothing when the client left before it was ready. `departure` is
 // the signal bound to the calling connection task's cancellation slot: a departure emits it,
 // which cancels what the dispatch waits on (its upstream transfer ends) and makes the task's
 // later waits fail, so the connection must end after nothing is returned. A streamed answer
@@ -51,7 +48,7 @@ class NextRequestWait {
 // exception of the dispatch reaches the caller. Bytes the client sends ahead (a pipelined
 // request) are left unread. With an answer, `next` holds the watch's wait for the next request.
 boost::asio::awaitable<std::optional<ClientResponse>> dispatch_while_client_stays(
-    const ConnectedSocketReadiness& client, bool drained, const Router& router,
-    ApiRequest& request, boost::asio::cancellation_signal& departure, NextRequestWait& next);
+    boost::asio::ip::tcp::socket& socket, const Router& router, ApiRequest& request,
+    boost::asio::cancellation_signal& departure, NextRequestWait& next);
 
 }  // namespace tolvane

@@ -306,79 +306,30 @@ bool loopback_peer(const tcp::socket& socket) {
 
 using RequestParser = ApiRequestParser;
 
-// A read that returned less than it had room for left nothing unread in the socket.
-bool read_drained(const beast::error_code& ec, std::size_t n, std::size_t room) {
-  return !ec && n < room;
-}
-
-// The connection's reads done at once, noting whether the last one left nothing unread: the
-// departure watch then waits without re-arming the socket with the kernel.
-class DrainNotingReads {
- public:
-  DrainNotingReads(tcp::socket& socket, bool& drained) : socket_(socket), drained_(drained) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    const std::size_t n = socket_.read_some(buffers, ec);
-    drained_ = read_drained(ec, n, beast::buffer_bytes(buffers));
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  tcp::socket& socket_;
-  bool& drained_;
-};
-
 // A request already whole in the buffer (the usual case: it came in one read) is parsed at
-// once; the runtime reads only what is still missing. `drained` tells whether the last read
-// left nothing unread (unknown, so false, after the runtime's reads).
+// once; the runtime reads only what is still missing.
 asio::awaitable<beast::error_code> read_head_into(beast::tcp_stream& stream,
-                                                  beast::flat_buffer& buffer, RequestParser& parser,
-                                                  bool& drained) {
+                                                  beast::flat_buffer& buffer, RequestParser& parser) {
   return now_or_later(
-      stream,
-      [&](beast::error_code& e) {
-        DrainNotingReads reads(stream.socket(), drained);
-        http::read_header(reads, buffer, parser, e);
-      },
-      [&] {
-        drained = false;
-        return http::async_read_header(stream, buffer, parser, kNoThrow);
-      });
+      stream, [&](beast::error_code& e) { http::read_header(stream.socket(), buffer, parser, e); },
+      [&] { return http::async_read_header(stream, buffer, parser, kNoThrow); });
 }
 
 asio::awaitable<beast::error_code> read_rest_into(beast::tcp_stream& stream,
-                                                  beast::flat_buffer& buffer, RequestParser& parser,
-                                                  bool& drained) {
+                                                  beast::flat_buffer& buffer, RequestParser& parser) {
   return now_or_later(
-      stream,
-      [&](beast::error_code& e) {
-        DrainNotingReads reads(stream.socket(), drained);
-        http::read(reads, buffer, parser, e);
-      },
-      [&] {
-        drained = false;
-        return http::async_read(stream, buffer, parser, kNoThrow);
-      });
+      stream, [&](beast::error_code& e) { http::read(stream.socket(), buffer, parser, e); },
+      [&] { return http::async_read(stream, buffer, parser, kNoThrow); });
 }
 
 // Waits for the first byte of the next request, at most kReadTimeout (`limit` cancels the
 // read then). While it waits the connection counts as idle, and the table may take its place
 // for a new one (then false). After a model request, the wait its departure watch left
-// queued (`next`) tells when the request is there. `drained`: the read left nothing unread.
+// queued (`next`) tells when the request is there.
 asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          ConnectionTable& table,
                                          const ConnectionTable::Ticket& ticket,
-                                         KeepAliveLimit& limit, NextRequestWait& next,
-                                         bool& drained) {
-  drained = false;
+                                         KeepAliveLimit& limit, NextRequestWait& next) {
   if (buffer.size() > 0) {  // a pipelined request is already here
     next.drop();
     co_return true;
@@ -404,7 +355,6 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   }
   limit.wait_ends();
   if (ec || ticket->evicted.load()) co_return false;
-  drained = read_drained(ec, n, kReadChunk);
   buffer.commit(n);
   table.set_idle(ticket, false);
   co_return true;
@@ -440,18 +390,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
   beast::flat_buffer buffer;
   buffer.reserve(kReadChunk);
   NextRequestWait next_request;
-  const ConnectedSocketReadiness client(stream.socket());
-  bool drained = false;
   for (;;) {
     // Plain statement around co_await: GCC 12 miscompiles co_await inside conditions.
-    const bool next = co_await await_next_request(stream, buffer, *table, ticket, *limit,
-                                                  next_request, drained);
+    const bool next =
+        co_await await_next_request(stream, buffer, *table, ticket, *limit, next_request);
     if (!next) break;
     ApiRequestParser parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
     stream.expires_after(kReadTimeout);
-    const beast::error_code header_ec = co_await read_head_into(stream, buffer, parser, drained);
+    const beast::error_code header_ec = co_await read_head_into(stream, buffer, parser);
     if (header_ec == http::error::body_limit) {
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
       co_return;
@@ -468,7 +416,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     }
     if (header_ec) break;  // closed or timed out: nobody to answer
     if (parser.expects_continue() && !parser.is_done()) co_await write_continue(stream);
-    const beast::error_code body_ec = co_await read_rest_into(stream, buffer, parser, drained);
+    const beast::error_code body_ec = co_await read_rest_into(stream, buffer, parser);
     if (body_ec == http::error::body_limit) {
       co_await refuse_and_close(stream, body_too_large_answer(), *router);
       co_return;
@@ -491,8 +439,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> owned,
     // upstream transfer included, instead of being read to its end for nobody.
     std::optional<ClientResponse> answered;
     if (request.method == "POST") {
-      answered = co_await dispatch_while_client_stays(client, drained, *router, request,
-                                                      *departure, next_request);
+      answered = co_await dispatch_while_client_stays(stream.socket(), *router, request, *departure,
+                                                      next_request);
     } else {
       answered = co_await router->dispatch(request);
     }

@@ -131,9 +131,7 @@ void CurlRuntimeEngine::start(std::shared_ptr<CurlTransfer> transfer) {
   if (auto deadline = idle_deadline(t)) plan_idle_sweep(*deadline);
   // Adding asked curl for a timeout of zero: the connection is made and the request written
   // right here, on the sender's thread.
-  starting_ = true;
   settle();
-  starting_ = false;
 }
 
 void CurlRuntimeEngine::cancel(const std::shared_ptr<CurlTransfer>& transfer) {
@@ -254,14 +252,8 @@ void CurlRuntimeEngine::watch_socket(curl_socket_t fd, int what) {
       return;
     }
   }
-  // curl takes a kept connection for a new transfer only after finding nothing to read on its
-  // socket (its liveness check), and reads what a transfer finds there before it asks for
-  // the socket: a parked watch wanted again here needs no re-arm with the kernel. A transfer
-  // resumed after a pause wants its socket outside start() and gets the usual wait.
-  const bool reused = slot->parked && starting_;
-  slot->parked = false;
   slot->wanted = wanted;
-  arm(slot, reused);
+  arm(slot);
 }
 
 void CurlRuntimeEngine::park_socket(curl_socket_t fd) {
@@ -273,7 +265,6 @@ void CurlRuntimeEngine::park_socket(curl_socket_t fd) {
   auto found = sockets_.find(fd);
   if (found == sockets_.end()) return;
   found->second->wanted = 0;
-  found->second->parked = true;
 }
 
 void CurlRuntimeEngine::forget_socket(curl_socket_t fd) {

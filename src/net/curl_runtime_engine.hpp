@@ -53,7 +53,6 @@ class CurlRuntimeEngine final : public CurlEngine,
     bool writing = false;
     bool watched_writes = false;  // the reactor watches this registration for writability
     bool gone = false;  // curl let go of the socket
-    bool parked = false;  // kept by curl with no transfer on it (park_socket)
   };
   using Watch = std::shared_ptr<SocketWatch>;
   using Clock = std::chrono::steady_clock;
@@ -68,8 +67,7 @@ class CurlRuntimeEngine final : public CurlEngine,
   void watch_socket(curl_socket_t fd, int what);
   void park_socket(curl_socket_t fd);
   void forget_socket(curl_socket_t fd);
-  // `drained`: nothing came unread since the socket's last readiness: curl has just read it
-  // until it had nothing more, or found nothing to read on it.
+  // `drained`: curl has just read the socket until it had nothing more.
   void arm(const Watch& watch, bool drained = false);
   void act(curl_socket_t fd, int select);
   // Runs what curl asked to run at once, then hands finished transfers back.
@@ -95,7 +93,6 @@ class CurlRuntimeEngine final : public CurlEngine,
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   bool due_now_ = false;  // curl asked for a timeout of zero while we were inside a curl call
-  bool starting_ = false;  // inside start(): curl takes kept connections only after checking them
   std::optional<Clock::time_point> curl_due_;       // when curl wants its timeout action
   std::optional<Clock::time_point> curl_timer_at_;  // when the pending timer wait fires
   std::optional<Timer> curl_timer_;

@@ -8,116 +8,17 @@
 // reads until the socket has nothing more): waiting again then needs no re-arm, as the next
 // bytes raise a fresh edge. wait_read_after_drain() is that wait; wait() is the usual one,
 // for every other moment (a socket just watched, a transfer resumed after a pause).
-// ConnectedSocketReadiness is the same pair of read waits on a connected Asio socket's own
-// registration (the client's connection, watched for its departure while its request is
-// answered).
 #include <memory>
 #include <utility>
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace tolvane {
-
-namespace readiness_detail {
-
-using Reactor = boost::asio::detail::reactor;
-using Status = boost::asio::detail::reactor_op::status;
-
-template <class Handler>
-class Op : public boost::asio::detail::reactor_op {
- public:
-  using Allocator = boost::asio::recycling_allocator<Op>;
-  explicit Op(Handler handler, bool read)
-      : reactor_op(boost::system::error_code(), read ? &read_ready : &write_ready, &complete),
-        handler_(std::move(handler)) {}
-
- private:
-  // Performed when the reactor sees the socket ready, or at once when it may be ready
-  // already (bytes came since the last wait). For reads, "exhausted" tells the reactor that
-  // the reader takes everything there is: until the kernel reports new bytes, a wait after
-  // a drain is queued without performing it.
-  static Status read_ready(reactor_op*) { return done_and_exhausted; }
-  static Status write_ready(reactor_op*) { return done; }
-
-  static void complete(void* owner, boost::asio::detail::operation* base,
-                       const boost::system::error_code&, std::size_t) {
-    Op* op = static_cast<Op*>(base);
-    Handler handler(std::move(op->handler_));
-    const boost::system::error_code error = op->ec_;
-    op->~Op();
-    Allocator().deallocate(op, 1);
-    // No owner: the context is shutting down and only frees what is pending.
-    if (owner != nullptr) std::move(handler)(error);
-  }
-
-  Handler handler_;
-};
-
-// `handler(error_code)` once `fd`, registered with `reactor` as `data`, is ready (`op_type`:
-// the reactor's read_op or write_op). A speculative start (`after_drain`) performs the wait at
-// once only if the socket may be ready already; otherwise it queues it without asking the
-// kernel again. The usual wait re-arms.
-template <class Handler>
-void start(Reactor& reactor, int fd, Reactor::per_descriptor_data& data, int op_type,
-           Handler handler, bool after_drain) {
-  using O = Op<Handler>;
-  typename O::Allocator allocator;
-  O* op = allocator.allocate(1);
-  ::new (static_cast<void*>(op)) O(std::move(handler), op_type == Reactor::read_op);
-  if (fd < 0) {
-    op->ec_ = boost::asio::error::bad_descriptor;
-    reactor.post_immediate_completion(op, false);
-    return;
-  }
-  reactor.start_op(op_type, fd, data, op, /*is_continuation=*/false,
-                   /*allow_speculative=*/after_drain);
-}
-
-// The registration Asio keeps inside a TCP socket, reached through the socket's protected
-// member (named through a derived type, which is allowed).
-using BasicTcpSocket = boost::asio::basic_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
-struct SocketInside : BasicTcpSocket {
-  using BasicTcpSocket::impl_;
-};
-
-}  // namespace readiness_detail
-
-// Read waits on a connected Asio socket's own registration with its reactor. The socket must
-// outlive the object.
-class ConnectedSocketReadiness {
- public:
-  explicit ConnectedSocketReadiness(boost::asio::ip::tcp::socket& socket)
-      : socket_(socket),
-        reactor_(boost::asio::use_service<readiness_detail::Reactor>(
-            boost::asio::query(socket.get_executor(), boost::asio::execution::context))) {}
-
-  boost::asio::ip::tcp::socket& socket() const { return socket_; }
-
-  // `handler(error_code)` once the socket is readable (bytes, or the peer closing), or with
-  // operation_aborted when the socket is cancelled or closed. `after_drain`: the socket's
-  // owner last read it until it had nothing more (a read that returned less than it had room
-  // for) after its last readiness; the wait is then queued without re-arming the socket with
-  // the kernel, as new bytes raise a fresh readiness. The handler runs inside the reactor's
-  // completion: it dispatches to its own executor when it needs one.
-  template <class Handler>
-  void wait_readable(Handler handler, bool after_drain) const {
-    auto& registration = (socket_.*(&readiness_detail::SocketInside::impl_)).get_implementation();
-    readiness_detail::start(reactor_, registration.socket_, registration.reactor_data_,
-                            readiness_detail::Reactor::read_op, std::move(handler), after_drain);
-  }
-
- private:
-  boost::asio::ip::tcp::socket& socket_;
-  readiness_detail::Reactor& reactor_;
-};
 
 class SocketReadiness {
  public:
@@ -167,11 +68,54 @@ class SocketReadiness {
   }
 
  private:
-  using Reactor = readiness_detail::Reactor;
+  using Reactor = boost::asio::detail::reactor;
+  using Status = boost::asio::detail::reactor_op::status;
+
+  template <class Handler>
+  class Op : public boost::asio::detail::reactor_op {
+   public:
+    using Allocator = boost::asio::recycling_allocator<Op>;
+    explicit Op(Handler handler, bool read)
+        : reactor_op(boost::system::error_code(), read ? &read_ready : &write_ready, &complete),
+          handler_(std::move(handler)) {}
+
+   private:
+    // Performed when the reactor sees the socket ready, or at once when it may be ready
+    // already (bytes came since the last wait). For reads, "exhausted" tells the reactor that
+    // the reader takes everything there is: until the kernel reports new bytes, a wait after
+    // a drain is queued without performing it.
+    static Status read_ready(reactor_op*) { return done_and_exhausted; }
+    static Status write_ready(reactor_op*) { return done; }
+
+    static void complete(void* owner, boost::asio::detail::operation* base,
+                         const boost::system::error_code&, std::size_t) {
+      Op* op = static_cast<Op*>(base);
+      Handler handler(std::move(op->handler_));
+      const boost::system::error_code error = op->ec_;
+      op->~Op();
+      Allocator().deallocate(op, 1);
+      // No owner: the context is shutting down and only frees what is pending.
+      if (owner != nullptr) std::move(handler)(error);
+    }
+
+    Handler handler_;
+  };
 
   template <class Handler>
   void start(int op_type, Handler handler, bool after_drain) {
-    readiness_detail::start(reactor_, fd_, data_, op_type, std::move(handler), after_drain);
+    using O = Op<Handler>;
+    typename O::Allocator allocator;
+    O* op = allocator.allocate(1);
+    ::new (static_cast<void*>(op)) O(std::move(handler), op_type == Reactor::read_op);
+    if (fd_ < 0) {
+      op->ec_ = boost::asio::error::bad_descriptor;
+      reactor_.post_immediate_completion(op, false);
+      return;
+    }
+    // A speculative start performs the wait at once only if the socket may be ready already;
+    // otherwise it queues it without asking the kernel again. The usual wait re-arms.
+    reactor_.start_op(op_type, fd_, data_, op, /*is_continuation=*/false,
+                      /*allow_speculative=*/after_drain);
   }
 
   Reactor& reactor_;

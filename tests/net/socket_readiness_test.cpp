@@ -1,6 +1,6 @@
 // Waiting for a socket the upstream client's curl owns: the usual wait, the wait after a
 // drain that skips the re-arm, cancelling and letting go, on a real io_context and a pair of
-// connected sockets; and the same read waits on a connected Asio socket of the runtime's.
+// connected sockets.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,9 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "net/socket_readiness.hpp"
 
@@ -23,7 +21,6 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = boost::asio::ip::tcp;
 
 class Pair {
  public:
@@ -171,120 +168,6 @@ TEST(SocketReadiness, WritableSocketEndsAWriteWaitAtOnce) {
   run_for(io, 2000ms);
   ASSERT_TRUE(write_wait);
   EXPECT_FALSE(*write_wait);
-}
-
-// A connected TCP socket of Asio's (the watched one) and its peer, over loopback.
-class TcpPair {
- public:
-  explicit TcpPair(boost::asio::io_context& io) : watched_(io), peer_(io) {
-    tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    peer_.connect(acceptor.local_endpoint());
-    acceptor.accept(watched_);
-    watched_.non_blocking(true);
-  }
-  tcp::socket& watched() { return watched_; }
-  void send(const std::string& bytes) { boost::asio::write(peer_, boost::asio::buffer(bytes)); }
-  void close_peer() { peer_.close(); }
-  // Reads everything there is, as a connection reads a request that came whole.
-  std::string drain() {
-    std::string all;
-    char buffer[256];
-    for (;;) {
-      boost::system::error_code error;
-      const std::size_t n = watched_.read_some(boost::asio::buffer(buffer), error);
-      if (error) return all;
-      all.append(buffer, n);
-    }
-  }
-
- private:
-  tcp::socket watched_;
-  tcp::socket peer_;
-};
-
-// The client connection's wait: after a request read whole, the wait for more (the next
-// request, or the client leaving) ends when bytes or the close come, whether they came before
-// the wait or after it, and never with nothing there.
-TEST(ConnectedSocketReadiness, ReadWaitsEndWithBytesOrTheCloseAndNeverBefore) {
-  enum class Then { bytes, close };
-  struct Case {
-    std::string name;
-    bool after_drain;
-    bool bytes_before_wait;  // the next bytes come between the drain and the wait
-    Then then;
-  };
-  const std::vector<Case> cases = {
-      {"usual wait, bytes come later", false, false, Then::bytes},
-      {"usual wait, bytes already there", false, true, Then::bytes},
-      {"usual wait, the peer closes", false, false, Then::close},
-      {"after a drain, bytes come later", true, false, Then::bytes},
-      {"after a drain, bytes came before the wait", true, true, Then::bytes},
-      {"after a drain, the peer closes", true, false, Then::close},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    TcpPair pair(io);
-    const ConnectedSocketReadiness readiness(pair.watched());
-
-    // As a connection's first request: a usual wait ends with its bytes, read whole.
-    Outcome first;
-    pair.send("request");
-    readiness.wait_readable([&](boost::system::error_code e) { first = e; }, false);
-    run_for(io, 2000ms);
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(*first);
-    EXPECT_EQ(pair.drain(), "request");
-
-    if (c.bytes_before_wait) {
-      pair.send("next");
-      run_for(io, 50ms);
-    }
-    Outcome second;
-    readiness.wait_readable([&](boost::system::error_code e) { second = e; }, c.after_drain);
-    run_for(io, 50ms);
-    if (!c.bytes_before_wait) {
-      EXPECT_FALSE(second) << "ended with nothing to read";
-      if (c.then == Then::bytes) {
-        pair.send("next");
-      } else {
-        pair.close_peer();
-      }
-      run_for(io, 2000ms);
-    }
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(*second);
-    EXPECT_EQ(pair.drain(), c.then == Then::bytes ? "next" : "");
-  }
-}
-
-TEST(ConnectedSocketReadiness, CancelOrCloseOfTheSocketEndsAWaitAborted) {
-  for (const bool close : {false, true}) {
-    SCOPED_TRACE(close ? "closed" : "cancelled");
-    boost::asio::io_context io;
-    TcpPair pair(io);
-    const ConnectedSocketReadiness readiness(pair.watched());
-    // A request read whole first: until then the socket may be ready and a wait after a
-    // drain would end at once.
-    Outcome request;
-    pair.send("request");
-    readiness.wait_readable([&](boost::system::error_code e) { request = e; }, false);
-    run_for(io, 2000ms);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(pair.drain(), "request");
-    Outcome wait;
-    readiness.wait_readable([&](boost::system::error_code e) { wait = e; }, true);
-    run_for(io, 20ms);
-    EXPECT_FALSE(wait);
-    if (close) {
-      pair.watched().close();
-    } else {
-      pair.watched().cancel();
-    }
-    run_for(io, 2000ms);
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, boost::asio::error::operation_aborted);
-  }
 }
 
 // Waits still pending when their context goes are freed without being run.
