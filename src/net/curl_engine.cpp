@@ -89,10 +89,6 @@ size_t on_curl_body(char* data, size_t size, size_t count, void* user) {
   t.last_activity = std::chrono::steady_clock::now();
   std::unique_lock lock(t.mutex);
   if (t.cancelled) return 0;  // aborts the transfer; the engine removes it anyway
-  if (t.unread) {
-    t.dropped_bytes += total;
-    return t.dropped_bytes > t.unread_limit ? 0 : total;  // too much: the transfer fails
-  }
   if (!t.head_ready) {
     publish_head(t, lock);
     lock.lock();

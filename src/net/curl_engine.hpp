@@ -54,10 +54,6 @@ class PieceQueue {
   bool empty() const { return first_ == pieces_.size(); }
   std::string& back() { return pieces_.back(); }
   void emplace_back(const char* data, std::size_t size) { pieces_.emplace_back(data, size); }
-  void clear() {
-    pieces_.clear();
-    first_ = 0;
-  }
   std::string take_front() {
     std::string piece = std::move(pieces_[first_]);
     ++first_;
@@ -121,11 +117,6 @@ struct CurlTransfer {
   bool finished = false;  // the engine let go of it: complete, failed or cancelled
   std::optional<std::string> error;
   bool cancelled = false;
-  // Nobody reads the body any more: what comes is dropped, and more than `unread_limit`
-  // bytes end the transfer.
-  bool unread = false;
-  std::size_t unread_limit = 0;
-  std::size_t dropped_bytes = 0;
   TransferWaiter waiter;              // the one waiting coroutine, if any
   std::condition_variable changed;    // waiting plain threads
 
@@ -219,12 +210,6 @@ class CurlEngine {
   // which closes an unfinished connection.
   virtual void cancel(const std::shared_ptr<CurlTransfer>& transfer) = 0;
   virtual void resume(const std::shared_ptr<CurlTransfer>& transfer) = 0;
-  // Lets a transfer whose consumer is done run to its end unread (see
-  // UpstreamResponse::finish_unread); an engine that cannot, cancels it.
-  virtual void finish_unread(const std::shared_ptr<CurlTransfer>& transfer,
-                             std::chrono::milliseconds, std::size_t) {
-    cancel(transfer);
-  }
 };
 
 }  // namespace tolvane

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <utility>
-
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -158,32 +155,6 @@ void CurlRuntimeEngine::resume(const std::shared_ptr<CurlTransfer>& transfer) {
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
   if (auto deadline = idle_deadline(t)) plan_idle_sweep(*deadline);
   settle();
-}
-
-void CurlRuntimeEngine::finish_unread(const std::shared_ptr<CurlTransfer>& transfer,
-                                      std::chrono::milliseconds limit, std::size_t byte_limit) {
-  CurlTransfer& t = *transfer;
-  DeferredWakes wakes;  // run after the lock is let go
-  std::lock_guard lock(mutex_);
-  if (closed_ || t.easy == nullptr || !active_.contains(t.easy)) return;  // ended already
-  bool paused = false;
-  {
-    std::lock_guard transfer_lock(t.mutex);
-    if (t.finished || t.cancelled) return;
-    t.unread = true;
-    t.unread_limit = byte_limit;
-    t.dropped_bytes = t.queued_bytes;
-    t.chunks.clear();
-    t.queued_bytes = 0;
-    paused = std::exchange(t.paused, false);
-  }
-  // The idle sweep stops it when the rest does not come; the timer moves only when this is
-  // the earliest deadline, so transfers ending close together share one wake-up.
-  t.idle_timeout = t.idle_timeout.count() > 0 ? std::min(t.idle_timeout, limit) : limit;
-  t.last_activity = Clock::now();
-  if (paused) curl_easy_pause(t.easy, CURLPAUSE_CONT);
-  if (auto deadline = idle_deadline(t)) plan_idle_sweep(*deadline);
-  if (paused) settle();
 }
 
 // ---- curl's callbacks (inside curl calls, under mutex_) ----

@@ -36,8 +36,6 @@ class CurlRuntimeEngine final : public CurlEngine,
   void start(std::shared_ptr<CurlTransfer> transfer) override;
   void cancel(const std::shared_ptr<CurlTransfer>& transfer) override;
   void resume(const std::shared_ptr<CurlTransfer>& transfer) override;
-  void finish_unread(const std::shared_ptr<CurlTransfer>& transfer, std::chrono::milliseconds limit,
-                     std::size_t byte_limit) override;
 
   // The context is shutting down: every transfer ends with an error, every Asio object of
   // the engine goes, and later calls only fail transfers.

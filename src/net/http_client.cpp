@@ -80,13 +80,6 @@ void UpstreamResponse::cancel() {
   if (transfer_ && engine_) engine_->cancel(transfer_);
 }
 
-void UpstreamResponse::finish_unread(std::chrono::milliseconds limit, std::size_t byte_limit) {
-  if (!transfer_ || !engine_) return;
-  std::shared_ptr<CurlTransfer> transfer = std::move(transfer_);
-  transfer_.reset();
-  engine_->finish_unread(transfer, limit, byte_limit);
-}
-
 Result<std::optional<std::string>> UpstreamResponse::take_chunk_locked(CurlTransfer& t) {
   if (t.cancelled) return Error{std::string(kCancelled)};
   if (t.chunks.empty()) {

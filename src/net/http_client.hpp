@@ -4,9 +4,7 @@
 // form for plain threads has the client's own thread and pool. First the response head, then
 // the body piece by piece, each delivered on the caller's executor. Only I/O code includes this header; decision code uses
 // net/upstream_request.hpp.
-#include <chrono>
 #include <cstdint>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +58,6 @@ class UpstreamResponse {
 
   // Stops the transfer now; later reads fail.
   void cancel();
-  // Lets the rest of the body come unread (it is dropped), so that the transfer completes and
-  // its connection serves the next request; the transfer is stopped once `limit` passes
-  // without bytes or more than `byte_limit` bytes came. Later reads fail.
-  void finish_unread(std::chrono::milliseconds limit, std::size_t byte_limit);
 
  private:
   friend class HttpClient;

@@ -469,7 +469,6 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
   bool connected = true;
   bool recorded = false;
   bool cut = false;
-  bool marker_seen = false;
   std::optional<WaitClock::TimePoint> deadline;
 
   const auto record = [&] {
@@ -533,7 +532,6 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
                   " 字节，已中止转换并向客户端发送错误事件");
       break;
     }
-    marker_seen = end_marker && !state.failed;
     if (end_marker || state.failed) break;
   }
 
@@ -554,10 +552,6 @@ asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string mod
     }
   }
   record();
-  // After the end marker what is left of the upstream's body (usually only its terminating
-  // chunk, often in a packet of its own) comes unread: the transfer then completes and leaves
-  // its connection to the next request instead of having it closed unfinished.
-  if (marker_seen) upstream.finish_unread(kBodyEndWait, kBodyEndBytes);
   upstream.cancel();
   if (connected) co_await sender->finish(!cut);
   release.ended = true;

@@ -78,18 +78,13 @@ struct WaitClock;
 
 // How long the task keeps reading the upstream for its usage after the client went away.
 inline constexpr std::chrono::seconds kUsageWait{10};
-// How long without bytes, and for how many bytes, the upstream's body may go on unread after
-// the end marker before its transfer is stopped (net/http_client's finish_unread).
-inline constexpr std::chrono::seconds kBodyEndWait{2};
-inline constexpr std::size_t kBodyEndBytes = 64 * 1024;
 
 // The stream-back task of one streamed answer: reads the upstream body chunk by chunk and
 // sends it into `sender` unchanged, or translated into Anthropic events when `translate` is
 // set; watches for end markers and usage lines; records the request exactly once (at the end
 // marker, before that chunk is sent, or at the end). When the client goes away it keeps
-// reading for at most kUsageWait on `clock`. After the end marker the rest of the upstream's
-// body is left to come unread (kBodyEndWait, kBodyEndBytes). An upstream read error ends the
-// client's body as a cut transfer, never as a finished answer.
+// reading for at most kUsageWait on `clock`. An upstream read error ends the client's body as a cut
+// transfer, never as a finished answer.
 boost::asio::awaitable<void> stream_back_sse(UpstreamResponse upstream, std::string model,
                                              RequestStatsGuard guard,
                                              std::shared_ptr<ChunkChannel> sender, bool translate,

@@ -246,10 +246,6 @@ asio::awaitable<bool> send_answer(State& s, tcp::socket& socket, const ScriptedR
         if (co_await wait_or_peer_close(socket, std::chrono::hours(24))) s.note_abort();
         co_return false;
       }
-      if (r.end_delay.count() > 0 && co_await wait_or_peer_close(socket, r.end_delay)) {
-        s.note_abort();
-        co_return false;
-      }
       co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
     }
   } catch (const std::exception&) {

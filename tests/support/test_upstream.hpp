@@ -71,9 +71,6 @@ struct ScriptedResponse {
   std::optional<FileBody> file;
   std::chrono::milliseconds head_delay{0};   // before the status line
   std::chrono::milliseconds chunk_delay{0};  // before every chunk
-  // Before the terminating zero-size chunk of a chunked body (it then comes in a packet of
-  // its own, as from an upstream that flushes each event).
-  std::chrono::milliseconds end_delay{0};
   Ending ending = Ending::complete;
 
   static ScriptedResponse json(std::uint16_t status, std::string body);
